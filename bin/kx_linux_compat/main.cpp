@@ -1,0 +1,97 @@
+// kx_linux_compat: started by the host application with pipes on standard input and output;
+// answers binary requests about the processes of a game running under Wine. Takes no arguments,
+// reads no settings and writes nothing to standard error in normal operation.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "bin/kx_linux_compat/request_loop.h"
+#include "procfs/allocation.h"
+#include "procfs/capabilities.h"
+#include "procfs/proc_path.h"
+#include "protocol/buffered_reader.h"
+#include "protocol/buffered_writer.h"
+#include "protocol/wire.h"
+
+namespace {
+
+// A reply of 4 MiB crossing CPUs is about three times faster through a 1 MiB pipe than through
+// the default 64 KiB one.
+constexpr int OUTPUT_PIPE_SIZE = 1024 * 1024;
+
+// Opens /dev/null on every one of descriptors 0..2 that is not open, so that no file the helper
+// opens later lands on a standard descriptor. Aborts if that cannot be done.
+void make_standard_descriptors_valid() {
+  pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  int ready = 0;
+  do {
+    ready = ::poll(fds, 3, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) {
+    std::abort();
+  }
+  for (const pollfd& entry : fds) {
+    if ((entry.revents & POLLNVAL) == 0) {
+      continue;
+    }
+    // open() takes the lowest free number, which is this one: the lower ones are open by now.
+    const int fd = ::open("/dev/null", O_RDWR);
+    if (fd != entry.fd) {
+      std::abort();
+    }
+  }
+}
+
+void ignore_sigpipe() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_IGN;
+  if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGPIPE, &action, nullptr) != 0) {
+    constexpr char MESSAGE[] = "kx_linux_compat: cannot ignore SIGPIPE\n";
+    static_cast<void>(::write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1));
+    std::abort();
+  }
+}
+
+struct freer {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+int main() {
+  using namespace kx;
+  make_standard_descriptors_valid();
+  ignore_sigpipe();
+  // Fails harmlessly when standard output is not a pipe or the user's pipe quota is spent.
+  static_cast<void>(::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE));
+
+  protocol::buffered_reader in(STDIN_FILENO);
+  protocol::buffered_writer out(STDOUT_FILENO);
+
+  const bool ptrace_capable = procfs::probe_ptrace_capable(procfs::PROC_ROOT) != 0;
+  if (!out.write_bytes(protocol::make_hello(ptrace_capable)) || !out.flush()) {
+    return 0;
+  }
+
+  // calloc hands out fresh zero pages, so an idle helper does not carry 4 MiB of resident memory.
+  const std::unique_ptr<std::uint8_t, freer> transfer(
+      static_cast<std::uint8_t*>(std::calloc(protocol::MAX_TRANSFER, 1)));
+  if (!transfer) {
+    procfs::abort_allocation_failure(protocol::MAX_TRANSFER);
+  }
+
+  const server::request_context context = {
+      .proc_root = procfs::PROC_ROOT,
+      .transfer = {transfer.get(), protocol::MAX_TRANSFER},
+  };
+  server::serve_requests(in, out, context);
+  // Holds nothing after a complete reply; a failed writer refuses quietly.
+  static_cast<void>(out.flush());
+  return 0;
+}

@@ -1,0 +1,36 @@
+#include "bin/kx_linux_compat/request_loop.h"
+
+#include <array>
+#include <cstdint>
+
+#include "bin/kx_linux_compat/handlers.h"
+#include "protocol/wire.h"
+
+namespace kx::server {
+namespace {
+
+// Indexed by opcode value.
+constexpr std::array<handler*, protocol::OPCODE_COUNT> HANDLERS = {
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& out,
+                    const request_context& context) {
+  for (;;) {
+    std::uint8_t opcode[1];
+    if (!in.read_exact(opcode)) {
+      return;
+    }
+    if (!protocol::to_opcode(opcode[0])) {
+      return;
+    }
+    handler* const handle = HANDLERS[opcode[0]];
+    if (handle == nullptr || !handle(in, out, context) || !out.flush()) {
+      return;
+    }
+  }
+}
+
+}  // namespace kx::server

@@ -1,0 +1,180 @@
+#pragma once
+
+// Host-side library for kx_linux_compat: starts the helper as a child process with pipes on its
+// standard input and output, checks its Hello, and speaks the request protocol. Every call
+// returns its outcome as a value; nothing throws. Failures of the helper's own work (a process
+// that is gone, memory that cannot be read) arrive inside the reply values; `client_error` is
+// for the conversation itself failing: the helper could not be started, or it went away.
+//
+// One helper object is one conversation and must be used from one thread at a time.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kx::client {
+
+struct client_error {
+  enum class kind {
+    spawn_failed,  // fork, pipe or exec failed; `number` holds the errno
+    bad_hello,     // the first six bytes were not a Hello of protocol version 2
+    disconnected,  // the helper closed its end (it exited or crashed); no reply followed
+    io_failed,     // reading or writing a pipe failed; `number` holds the errno
+  };
+  kind what;
+  int number = 0;
+  std::string message;
+};
+
+// A value or a client_error.
+template <typename T>
+class [[nodiscard]] result {
+ public:
+  result(T value) : state_(std::in_place_index<0>, std::move(value)) {}              // NOLINT
+  result(client_error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() & { return std::get<0>(state_); }
+  const T& operator*() const& { return std::get<0>(state_); }
+  T&& operator*() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &std::get<0>(state_); }
+  const T* operator->() const { return &std::get<0>(state_); }
+  const client_error& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, client_error> state_;
+};
+
+struct done {};
+
+struct hello_record {
+  std::uint8_t version = 0;
+  // Whether the helper holds CAP_SYS_PTRACE and can read the memory of other users' processes.
+  bool ptrace_capable = false;
+};
+
+// Outcome of one ReadMemory: `count` bytes were read, or the helper's errno when it failed.
+struct read_outcome {
+  std::size_t count = 0;
+  std::optional<std::uint32_t> error_number;
+  bool ok() const { return !error_number.has_value(); }
+};
+
+struct memory_bytes {
+  std::vector<std::uint8_t> data;
+  std::optional<std::uint32_t> error_number;
+  bool ok() const { return !error_number.has_value(); }
+};
+
+struct process_scan {
+  std::uint32_t scanned_count = 0;
+  std::vector<std::uint32_t> pids;
+};
+
+struct region {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  friend bool operator==(const region&, const region&) = default;
+};
+
+// Outcome of ListRegions: the regions, or the helper's errno (0 when the maps text was not UTF-8).
+struct region_list {
+  std::vector<region> regions;
+  std::optional<std::uint32_t> error_number;
+  bool ok() const { return !error_number.has_value(); }
+};
+
+struct read_request {
+  std::uint32_t pid = 0;
+  std::uint64_t address = 0;
+  std::uint32_t length = 0;
+};
+
+struct exit_status {
+  bool exited = false;  // ended by exit(); `code` holds the status
+  int code = 0;
+  int signal = 0;  // the signal that ended it, when !exited
+};
+
+struct spawn_options {
+  // A command that runs the helper, such as {"setpriv", "--reuid=1000", "--"}; the helper's path
+  // is appended to it. Empty: the helper is executed directly.
+  std::vector<std::string> wrapper;
+  // RLIMIT_AS for the child, in bytes.
+  std::optional<rlim_t> address_space_limit;
+  // Collect the child's standard error instead of sharing ours; read it with take_stderr().
+  bool capture_stderr = false;
+};
+
+// Largest byte count one ReadMemory returns.
+inline constexpr std::uint32_t MAX_READ = 4 * 1024 * 1024;
+
+class helper {
+ public:
+  // Starts the helper at `path` and reads its Hello.
+  static result<helper> start(const std::string& path, const spawn_options& options = {});
+
+  helper(helper&&) noexcept;
+  helper& operator=(helper&&) noexcept;
+  helper(const helper&) = delete;
+  helper& operator=(const helper&) = delete;
+  // Closes both pipes and reaps the child, killing it if it lingers.
+  ~helper();
+
+  const hello_record& hello() const;
+  pid_t pid() const;
+
+  // Reads up to into.size() bytes (at most MAX_READ) of process `pid` at `address` into `into`.
+  result<read_outcome> read_memory(std::uint32_t pid, std::uint64_t address,
+                                   std::span<std::uint8_t> into);
+  // The same into a fresh vector of the bytes read.
+  result<memory_bytes> read_memory(std::uint32_t pid, std::uint64_t address, std::uint32_t length);
+  // Many reads with up to `window` requests in flight: requests are written back to back and
+  // replies read in order, which saves a round trip per read. `on_reply` gets the index of the
+  // request, its outcome and the bytes, valid only during the call; returning false stops early
+  // (the replies still in flight are read and dropped).
+  using reply_callback =
+      std::function<bool(std::size_t index, const read_outcome&, std::span<const std::uint8_t>)>;
+  result<done> read_memory_pipelined(std::span<const read_request> requests,
+                                     const reply_callback& on_reply, std::size_t window = 64);
+
+  result<process_scan> find_processes();
+  result<region_list> list_regions(std::uint32_t pid, bool include_large = false);
+  result<std::optional<std::string>> get_wine_prefix(std::uint32_t pid);
+  result<std::optional<std::string>> find_log_file(std::uint32_t pid);
+
+  // Raw access, for tools and tests: send bytes as they are (flushed at once), read exactly
+  // out.size() bytes of reply.
+  result<done> send_raw(std::span<const std::uint8_t> bytes);
+  result<done> read_raw(std::span<std::uint8_t> out);
+  // Bytes of reply that arrive before the helper closes its output, at most `limit`.
+  result<std::vector<std::uint8_t>> read_until_closed(std::size_t limit = 1 << 20);
+
+  // Ends the conversation by closing the helper's input.
+  void close_input();
+  // Closes both pipes and waits for the helper to exit.
+  exit_status wait();
+  // What the helper wrote to standard error (with capture_stderr), once it has exited.
+  std::string take_stderr();
+
+ private:
+  struct state;
+  explicit helper(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
+};
+
+// A one-line text for a client_error, such as "helper exited before its Hello".
+std::string describe(const client_error& error);
+
+}  // namespace kx::client

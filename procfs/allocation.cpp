@@ -1,0 +1,37 @@
+#include "procfs/allocation.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace kx::procfs {
+
+void abort_allocation_failure(std::size_t bytes) noexcept {
+  // No allocation here: the heap is what just failed.
+  char message[80];
+  constexpr std::string_view HEAD = "memory allocation of ";
+  constexpr std::string_view TAIL = " bytes failed\n";
+  char* out = message;
+  std::memcpy(out, HEAD.data(), HEAD.size());
+  out += HEAD.size();
+  out = std::to_chars(out, message + sizeof message - TAIL.size(), bytes).ptr;
+  std::memcpy(out, TAIL.data(), TAIL.size());
+  out += TAIL.size();
+  const char* p = message;
+  while (p < out) {
+    const ssize_t n = ::write(STDERR_FILENO, p, static_cast<std::size_t>(out - p));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    p += n;
+  }
+  std::abort();
+}
+
+}  // namespace kx::procfs

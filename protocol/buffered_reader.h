@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace kx::protocol {
+
+// A buffered reader over one file descriptor. Reads ahead as much as the descriptor has ready, so
+// requests written back to back cost one read() between them.
+class buffered_reader {
+ public:
+  static constexpr std::size_t DEFAULT_CAPACITY = 64 * 1024;
+
+  explicit buffered_reader(int fd, std::size_t capacity = DEFAULT_CAPACITY);
+
+  // Fills `out` completely, waiting for as many reads as it takes; EINTR is retried. False when
+  // input ends first or a read fails; such a failure is sticky.
+  [[nodiscard]] bool read_exact(std::span<std::uint8_t> out);
+
+  // Bytes read ahead and not yet consumed.
+  std::size_t buffered() const { return end_ - begin_; }
+  // After a failed read_exact: the errno of the failed read, or 0 when input had ended.
+  int error() const { return error_; }
+
+ private:
+  bool fill();
+
+  int fd_;
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+}  // namespace kx::protocol

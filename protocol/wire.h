@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kx::protocol {
+
+// The first four bytes the helper ever writes.
+inline constexpr std::array<std::uint8_t, 4> HELLO_MAGIC = {'K', 'X', 'C', '1'};
+inline constexpr std::uint8_t PROTOCOL_VERSION = 2;
+inline constexpr std::size_t HELLO_SIZE = 6;
+
+// Largest byte count one ReadMemory moves; also the size of the transfer buffer.
+inline constexpr std::uint32_t MAX_TRANSFER = 4 * 1024 * 1024;
+// First four bytes of a failed ReadMemory reply; never a valid count.
+inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
+
+enum class opcode : std::uint8_t {
+  ReadMemory = 0,
+  FindProcesses = 1,
+  ListRegions = 2,
+  GetWinePrefix = 3,
+  FindLogFile = 4,
+};
+
+inline constexpr std::size_t OPCODE_COUNT = 5;
+
+// Size of the argument block that follows each opcode byte, indexed by opcode.
+inline constexpr std::array<std::size_t, OPCODE_COUNT> ARGUMENT_SIZES = {16, 0, 5, 4, 4};
+
+// Opcode for a byte read off the wire; nullopt for 5..255, which end the conversation.
+constexpr std::optional<opcode> to_opcode(std::uint8_t byte) {
+  if (byte >= OPCODE_COUNT) {
+    return std::nullopt;
+  }
+  return static_cast<opcode>(byte);
+}
+
+// The six Hello bytes: magic, version, then the ptrace flag (0 or 1).
+constexpr std::array<std::uint8_t, HELLO_SIZE> make_hello(bool ptrace_capable) {
+  return {HELLO_MAGIC[0], HELLO_MAGIC[1], HELLO_MAGIC[2], HELLO_MAGIC[3],
+          PROTOCOL_VERSION, static_cast<std::uint8_t>(ptrace_capable ? 1 : 0)};
+}
+
+// Little-endian codecs by shifts, so the wire order never depends on the host.
+constexpr std::uint32_t load_u32_le(std::span<const std::uint8_t, 4> b) {
+  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+}
+
+constexpr std::uint64_t load_u64_le(std::span<const std::uint8_t, 8> b) {
+  return static_cast<std::uint64_t>(load_u32_le(b.first<4>())) |
+         static_cast<std::uint64_t>(load_u32_le(b.last<4>())) << 32;
+}
+
+constexpr void store_u32_le(std::span<std::uint8_t, 4> b, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) {
+    b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+constexpr void store_u64_le(std::span<std::uint8_t, 8> b, std::uint64_t v) {
+  for (std::size_t i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
+}  // namespace kx::protocol
