@@ -11,7 +11,11 @@ namespace {
 
 // Indexed by opcode value.
 constexpr std::array<handler*, protocol::OPCODE_COUNT> HANDLERS = {
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    handle_read_memory,      // ReadMemory
+    handle_find_processes,   // FindProcesses
+    handle_list_regions,     // ListRegions
+    handle_get_wine_prefix,  // GetWinePrefix
+    handle_find_log_file,    // FindLogFile
 };
 
 }  // namespace
@@ -26,8 +30,7 @@ void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& ou
     if (!protocol::to_opcode(opcode[0])) {
       return;
     }
-    handler* const handle = HANDLERS[opcode[0]];
-    if (handle == nullptr || !handle(in, out, context) || !out.flush()) {
+    if (!HANDLERS[opcode[0]](in, out, context) || !out.flush()) {
       return;
     }
   }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "procfs/sys_result.h"
+
+namespace kx::procfs {
+
+// Largest region listed without, and with, the include_large flag.
+inline constexpr std::uint64_t REGION_SIZE_LIMIT = 16 * 1024 * 1024;
+inline constexpr std::uint64_t LARGE_REGION_SIZE_LIMIT = 64 * 1024 * 1024;
+// Room the region list reserves before parsing; most processes need no more.
+inline constexpr std::size_t INITIAL_REGION_CAPACITY = 512;
+
+struct region {
+  std::uint64_t start;
+  std::uint64_t size;
+  friend bool operator==(const region&, const region&) = default;
+};
+
+// The readable, writable, non-executable, private, anonymous (inode "0" or none) ranges of a maps
+// text whose size is at most `size_limit`, in the order of the lines. Lines that fail a test are
+// dropped; never fails.
+std::vector<region> parse_maps(std::string_view text, std::uint64_t size_limit);
+
+// Reads "{proc_root}/{pid}/maps" whole and parses it with the limit that `include_large` selects
+// (0: REGION_SIZE_LIMIT, anything else: LARGE_REGION_SIZE_LIMIT). On failure the errno of the
+// open or read, or 0 when the text is not valid UTF-8.
+sys_result<std::vector<region>> list_regions(std::string_view proc_root, std::uint32_t pid,
+                                             std::uint8_t include_large);
+
+}  // namespace kx::procfs
