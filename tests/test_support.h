@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,91 @@ inline client::helper start_helper(const client::spawn_options& options = {}) {
   }
   return std::move(*started);
 }
+
+// A process started for a test to inspect. It prints one "ready key=value ..." line when it is set
+// up and stays until its standard input closes; the destructor ends it either way.
+class target_process {
+ public:
+  explicit target_process(const std::vector<std::string>& argv) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    std::vector<char*> args;
+    std::vector<std::string> words = argv;
+    for (std::string& w : words) {
+      args.push_back(w.data());
+    }
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    std::string text;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+      text.push_back(c);
+    }
+    ::close(out[0]);
+    std::istringstream words_in(text);
+    std::string word;
+    words_in >> word;
+    if (word != "ready") {
+      ADD_FAILURE() << "target did not get ready: " << text;
+    }
+    while (words_in >> word) {
+      const auto eq = word.find('=');
+      fields_[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+    }
+  }
+  target_process(const target_process&) = delete;
+  target_process& operator=(const target_process&) = delete;
+  ~target_process() {
+    if (input_ >= 0) {
+      ::close(input_);
+    }
+    if (pid_ > 0) {
+      int status = 0;
+      for (int i = 0; i < 200; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) != 0) {
+          return;
+        }
+        ::usleep(5000);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::uint32_t wire_pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::string field(const std::string& key) const {
+    const auto it = fields_.find(key);
+    return it == fields_.end() ? std::string() : it->second;
+  }
+  std::uint64_t hex_field(const std::string& key) const {
+    return std::strtoull(field(key).c_str(), nullptr, 16);
+  }
+  std::uint64_t number_field(const std::string& key) const {
+    return std::strtoull(field(key).c_str(), nullptr, 10);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::map<std::string, std::string> fields_;
+};
+
+// A pid that no process can have: above the largest pid_max Linux allows.
+inline constexpr std::uint32_t MISSING_PID = 0x7FFFFFF0;
 
 // Starts the helper with some standard descriptors closed and pipes on the others.
 struct raw_child {
