@@ -86,10 +86,16 @@ int main() {
     procfs::abort_allocation_failure(protocol::MAX_TRANSFER);
   }
 
-  const server::request_context context = {
+  server::request_context context = {
       .proc_root = procfs::PROC_ROOT,
       .transfer = {transfer.get(), protocol::MAX_TRANSFER},
+      .owner_uid = std::nullopt,
   };
+  // Root may inspect anything anyway, and without the capability the kernel checks for itself.
+  // A user who is not root but runs a helper that holds the capability gets only their own.
+  if (ptrace_capable && ::getuid() != 0) {
+    context.owner_uid = ::getuid();
+  }
   server::serve_requests(in, out, context);
   // Holds nothing after a complete reply; a failed writer refuses quietly.
   static_cast<void>(out.flush());

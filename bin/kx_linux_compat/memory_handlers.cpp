@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <span>
 
 #include "bin/kx_linux_compat/handlers.h"
@@ -7,6 +8,18 @@
 #include "protocol/wire.h"
 
 namespace kx::server {
+namespace {
+
+bool write_read_failure(protocol::buffered_writer& out, int error_number) {
+  return out.write_u32_le(protocol::READ_FAILED) &&
+         out.write_u32_le(static_cast<std::uint32_t>(error_number));
+}
+
+bool write_list_failure(protocol::buffered_writer& out, int error_number) {
+  return out.write_u8(0) && out.write_u32_le(static_cast<std::uint32_t>(error_number));
+}
+
+}  // namespace
 
 bool handle_read_memory(protocol::buffered_reader& in, protocol::buffered_writer& out,
                         const request_context& context) {
@@ -19,11 +32,17 @@ bool handle_read_memory(protocol::buffered_reader& in, protocol::buffered_writer
   const std::uint64_t address = protocol::load_u64_le(block.subspan<4, 8>());
   const std::uint32_t length = protocol::load_u32_le(block.subspan<12, 4>());
 
+  const target_access access(context, pid);
+  if (access.refused()) {
+    return write_read_failure(out, EPERM);
+  }
   const std::size_t wanted = std::min(length, protocol::MAX_TRANSFER);
   const auto count = memory::read_process_memory(pid, address, context.transfer.first(wanted));
   if (!count) {
-    return out.write_u32_le(protocol::READ_FAILED) &&
-           out.write_u32_le(static_cast<std::uint32_t>(count.error()));
+    return write_read_failure(out, count.error());
+  }
+  if (!access.confirmed()) {
+    return write_read_failure(out, EPERM);
   }
   // Only the bytes this call wrote leave; the rest of the buffer may hold an earlier read.
   return out.write_u32_le(static_cast<std::uint32_t>(*count)) &&
@@ -37,9 +56,16 @@ bool handle_list_regions(protocol::buffered_reader& in, protocol::buffered_write
     return false;
   }
   const std::uint32_t pid = protocol::load_u32_le(std::span(args).first<4>());
+  const target_access access(context, pid);
+  if (access.refused()) {
+    return write_list_failure(out, EPERM);
+  }
   const auto regions = procfs::list_regions(context.proc_root, pid, args[4]);
   if (!regions) {
-    return out.write_u8(0) && out.write_u32_le(static_cast<std::uint32_t>(regions.error()));
+    return write_list_failure(out, regions.error());
+  }
+  if (!access.confirmed()) {
+    return write_list_failure(out, EPERM);
   }
   if (!out.write_u8(1) || !out.write_u32_le(static_cast<std::uint32_t>(regions->size()))) {
     return false;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -15,6 +18,10 @@ struct request_context {
   std::string_view proc_root;
   // The transfer buffer of ReadMemory, MAX_TRANSFER bytes, reused by every read.
   std::span<std::uint8_t> transfer;
+  // Set when the helper holds CAP_SYS_PTRACE but runs for a user who is not root: only processes
+  // whose real, effective and saved uids are all this uid are served, so the capability cannot
+  // be used to inspect other users' processes.
+  std::optional<uid_t> owner_uid;
 };
 
 // Serves requests until the conversation ends: input ends or fails, an opcode above 4 arrives, an
