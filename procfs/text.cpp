@@ -193,8 +193,17 @@ std::optional<std::string_view> field_splitter::next() {
   if (rest_.empty()) {
     return std::nullopt;
   }
+  // Runs once per byte of every maps line, so ASCII bytes are judged here without a call.
   std::size_t end = 0;
-  while (end < rest_.size() && whitespace_prefix_length(rest_.substr(end)) == 0) {
+  while (end < rest_.size()) {
+    const auto byte = static_cast<unsigned char>(rest_[end]);
+    if (byte < 0x80) {
+      if (byte == 0x20 || (byte >= 0x09 && byte <= 0x0D)) {
+        break;
+      }
+    } else if (whitespace_prefix_length_slow({rest_.data() + end, rest_.size() - end}) != 0) {
+      break;
+    }
     ++end;
   }
   const std::string_view field = rest_.substr(0, end);
