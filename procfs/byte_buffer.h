@@ -15,6 +15,8 @@ class byte_buffer {
   byte_buffer() = default;
 
   const char* data() const { return data_.get(); }
+  // Writable content, for callers that transform what they read in place.
+  char* data() { return data_.get(); }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }

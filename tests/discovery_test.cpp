@@ -1,0 +1,289 @@
+// FindProcesses, GetWinePrefix and FindLogFile against real processes that the test starts under
+// the game's executable name.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace kx::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+const std::string GAME_TARGET = KX_GAME_TARGET_PATH;
+constexpr std::size_t MAX_GAME_PROCESSES = 16;
+
+// A temporary directory, removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "kx-discovery-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    // The kernel shows the resolved path in descriptor links.
+    path_ = fs::canonical(pattern);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  ~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One started kx_game_target: `program` executed with exactly `argv` and `env`, so that the
+// name of `program` becomes its comm text and `argv` its command line. Waits for its ready line;
+// the destructor closes its input and reaps it, killing it if it lingers.
+class game_process {
+ public:
+  game_process(const std::string& program, std::vector<std::string> argv,
+               std::vector<std::string> env) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> environment = pointers(env);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(program.c_str(), args.data(), environment.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+    }
+    ::close(out[0]);
+    EXPECT_EQ(line, "ready") << program << " did not start";
+  }
+  game_process(const game_process&) = delete;
+  game_process& operator=(const game_process&) = delete;
+  ~game_process() {
+    if (input_ >= 0) {
+      ::close(input_);
+    }
+    if (pid_ <= 0) {
+      return;
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+        return;
+      }
+      ::usleep(5000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> out;
+    for (std::string& w : words) {
+      out.push_back(w.data());
+    }
+    out.push_back(nullptr);
+    return out;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+bool contains(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+bytes pid_request(std::uint8_t opcode, std::uint32_t pid) {
+  return {opcode, static_cast<std::uint8_t>(pid), static_cast<std::uint8_t>(pid >> 8),
+          static_cast<std::uint8_t>(pid >> 16), static_cast<std::uint8_t>(pid >> 24)};
+}
+
+void append_text(bytes& out, const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  out.insert(out.end(), {1, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                         static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)});
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+std::uint32_t load_u32(const bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// Ends the conversation and checks that nothing followed the replies already read, that the
+// helper exited cleanly and wrote nothing to standard error.
+void expect_nothing_more(client::helper& h) {
+  ASSERT_TRUE(h.send_raw(bytes{5}).has_value());
+  const auto rest = h.read_until_closed();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->empty()) << rest->size() << " unexpected bytes";
+  const client::exit_status status = h.wait();
+  EXPECT_TRUE(status.exited && status.code == 0);
+  EXPECT_EQ(h.take_stderr(), "");
+}
+
+// A copy of kx_game_target named like the game's executable, a log file and a directory whose
+// name also ends like one, and the game itself: held open are the directory (lower descriptor,
+// to be skipped) and then the log file; its arguments carry a Windows-style path and its
+// environment a blank WINEPREFIX before the real one.
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  DiscoveryTest() {
+    fs::copy_file(GAME_TARGET, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    fs::create_directories(dir.path() / "logs" / "oldEE.log");
+    std::ofstream(log).put('\n');
+    game = std::make_unique<game_process>(
+        exe.string(),
+        std::vector<std::string>{exe.string(), hold(dir.path() / "logs" / "oldEE.log"), hold(log),
+                                 "Z:\\Games\\Soulframe\\SOULFRAME.X64.EXE", "-windowed"},
+        std::vector<std::string>{"HOME=/nonexistent", "WINEPREFIX=", "WINEPREFIX= /home/u/pfx\t",
+                                 "WINEPREFIX=/other"});
+  }
+
+  static std::string hold(const fs::path& path) {
+    std::string argument = "--hold=";
+    return argument.append(path.string());
+  }
+
+  temp_dir dir;
+  fs::path exe = dir.path() / "soulframe.x64.exe";
+  fs::path log = dir.path() / "logs" / "EE.log";
+  std::unique_ptr<game_process> game;
+  client::helper helper = start_helper(with_stderr());
+};
+
+TEST_F(DiscoveryTest, FindProcessesListsGameProcessesOnly) {
+  // Passes by comm alone: the executable's name, but nothing of it in the command line.
+  const game_process by_comm(exe.string(), {"launcher"}, {});
+  // Passes by the command line alone: comm is "kx_game_target".
+  const game_process by_cmdline(GAME_TARGET, {GAME_TARGET, "C:\\GAMES\\SOULFRAME.EXE"}, {});
+  // Near misses of every name.
+  const game_process other(GAME_TARGET, {GAME_TARGET, "soulframe", "soulframe.x64", "x64.exe"}, {});
+
+  const auto scan = helper.find_processes();
+  ASSERT_TRUE(scan.has_value()) << client::describe(scan.error());
+  EXPECT_FALSE(contains(scan->pids, other.pid()));
+  EXPECT_GE(scan->scanned_count, 5U);  // at least the four targets and this test
+  // Game processes of other programs on this machine can fill the list before ours.
+  if (scan->pids.size() < MAX_GAME_PROCESSES) {
+    EXPECT_TRUE(contains(scan->pids, game->pid()));
+    EXPECT_TRUE(contains(scan->pids, by_comm.pid()));
+    EXPECT_TRUE(contains(scan->pids, by_cmdline.pid()));
+  }
+  expect_nothing_more(helper);
+}
+
+TEST_F(DiscoveryTest, AtMostSixteenPidsInListingOrder) {
+  std::vector<std::unique_ptr<game_process>> games;
+  for (int i = 0; i < 20; ++i) {
+    games.push_back(std::make_unique<game_process>(
+        exe.string(), std::vector<std::string>{exe.string()}, std::vector<std::string>{}));
+  }
+  ASSERT_TRUE(helper.send_raw(bytes{1}).has_value());
+  bytes reply(5 + 4 * MAX_GAME_PROCESSES);  // 69 bytes
+  ASSERT_TRUE(helper.read_raw(reply).has_value());
+  ASSERT_EQ(reply[4], MAX_GAME_PROCESSES);
+  EXPECT_GE(load_u32(reply, 0), MAX_GAME_PROCESSES);
+  std::vector<std::uint32_t> pids;
+  for (std::size_t i = 0; i < MAX_GAME_PROCESSES; ++i) {
+    pids.push_back(load_u32(reply, 5 + 4 * i));
+  }
+  // Linux lists processes by ascending pid, and the scan stops at the 16th: every game of ours
+  // listed before that one is in the reply.
+  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+  for (const auto& g : games) {
+    if (g->pid() <= pids.back()) {
+      EXPECT_TRUE(contains(pids, g->pid())) << g->pid();
+    }
+  }
+  // The reply ended after the 16th pid: the next reply's first byte is its own.
+  ASSERT_TRUE(helper.send_raw(pid_request(3, MISSING_PID)).has_value());
+  std::uint8_t absent[1] = {0xAA};
+  ASSERT_TRUE(helper.read_raw(absent).has_value());
+  EXPECT_EQ(absent[0], 0);
+  expect_nothing_more(helper);
+}
+
+TEST_F(DiscoveryTest, WinePrefixAndLogFileOfTheGame) {
+  const auto prefix = helper.get_wine_prefix(game->pid());
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ(*prefix, std::optional<std::string>("/home/u/pfx"));
+  const auto log_file = helper.find_log_file(game->pid());
+  ASSERT_TRUE(log_file.has_value());
+  EXPECT_EQ(*log_file, std::optional<std::string>(log.string()));
+  // This test process has neither.
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  const auto own_log = helper.find_log_file(own_pid);
+  ASSERT_TRUE(own_log.has_value());
+  EXPECT_EQ(*own_log, std::nullopt);
+  expect_nothing_more(helper);
+}
+
+TEST_F(DiscoveryTest, MissingPidGivesAbsentAndTheNextRequestIsServed) {
+  for (const std::uint32_t pid : {MISSING_PID, std::uint32_t{0}}) {
+    SCOPED_TRACE(pid);
+    const auto prefix = helper.get_wine_prefix(pid);
+    ASSERT_TRUE(prefix.has_value());
+    EXPECT_EQ(*prefix, std::nullopt);
+    const auto log_file = helper.find_log_file(pid);
+    ASSERT_TRUE(log_file.has_value());
+    EXPECT_EQ(*log_file, std::nullopt);
+  }
+  const auto prefix = helper.get_wine_prefix(game->pid());
+  ASSERT_TRUE(prefix.has_value());
+  EXPECT_EQ(*prefix, std::optional<std::string>("/home/u/pfx"));
+  expect_nothing_more(helper);
+}
+
+TEST_F(DiscoveryTest, RequestsInOneWriteAreAnsweredInOrder) {
+  bytes requests = pid_request(3, game->pid());
+  const bytes missing = pid_request(3, MISSING_PID);
+  const bytes log_request = pid_request(4, game->pid());
+  requests.insert(requests.end(), missing.begin(), missing.end());
+  requests.insert(requests.end(), log_request.begin(), log_request.end());
+  ASSERT_TRUE(helper.send_raw(requests).has_value());
+
+  bytes expected;
+  append_text(expected, "/home/u/pfx");
+  expected.push_back(0);
+  append_text(expected, log.string());
+  bytes replies(expected.size());
+  ASSERT_TRUE(helper.read_raw(replies).has_value());
+  EXPECT_EQ(replies, expected);
+  expect_nothing_more(helper);
+}
+
+}  // namespace
+}  // namespace kx::tests

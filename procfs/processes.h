@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace kx::procfs {
+
+// Names that, found anywhere in a lowercased command line, mark a game process; tried in order.
+inline constexpr std::array<std::string_view, 4> GAME_EXE_NAMES = {
+    "soulframe.x64.exe",
+    "soulframe.exe",
+    "\\soulframe.x64.exe",
+    "/soulframe.x64.exe",
+};
+// What a lowercased, trimmed comm text must begin with. Linux keeps only 15 bytes of a process
+// name in comm, too few for the full executable name.
+inline constexpr std::string_view GAME_COMM_PREFIX = "soulframe";
+// Most pids one scan reports; the scan stops when it has this many.
+inline constexpr std::size_t MAX_GAME_PROCESSES = 16;
+
+// Outcome of one scan of the process list.
+struct game_scan {
+  // Entries of the listing that were examined as processes, readable or not.
+  std::uint32_t scanned_count = 0;
+  std::uint8_t pid_count = 0;
+  std::array<std::uint32_t, MAX_GAME_PROCESSES> pids = {};
+
+  std::span<const std::uint32_t> found() const { return {pids.data(), pid_count}; }
+};
+
+// The pid a /proc entry name spells: one optional leading "+", then decimal digits only (leading
+// zeros allowed), at most 4294967295. nullopt for anything else ("-42", "+", "", "self", ".").
+std::optional<std::uint32_t> parse_pid(std::string_view name);
+
+// Whether a command line (raw bytes of cmdline, 0 bytes between arguments) holds one of
+// GAME_EXE_NAMES after decoding and lowercasing. Lowercases the ASCII capitals of `cmdline` in
+// place.
+bool is_game_command_line(std::span<char> cmdline);
+
+// Whether a comm text (raw bytes) is valid UTF-8 and, lowercased and trimmed of whitespace,
+// begins with GAME_COMM_PREFIX.
+bool is_game_comm(std::string_view comm);
+
+// The game test on the two texts of one process: the command line first, then comm. Lowercases
+// `cmdline` in place.
+bool is_game_process(std::span<char> cmdline, std::string_view comm);
+
+// One pass over the listing of `proc_root` in listing order: every entry whose name is a pid is
+// counted, its cmdline and comm are read whole (an unreadable file counts as empty) and tested.
+// Stops at the MAX_GAME_PROCESSES-th game pid. A root that cannot be listed gives an empty scan;
+// a listing that fails part-way gives what was found until then.
+game_scan find_game_processes(std::string_view proc_root);
+
+}  // namespace kx::procfs
