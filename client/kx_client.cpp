@@ -1,6 +1,7 @@
 #include "client/kx_client.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -98,6 +99,42 @@ class sigpipe_guard {
 
 // Moves a descriptor above the standard ones so the dup2 calls of the child cannot clobber it.
 int lift(int fd) { return fd > 2 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// Reads the six Hello bytes straight from the descriptor, so that a time limit can apply; nothing
+// else is in the pipe yet, since the helper reads a request before it writes anything more.
+result<done> read_hello(int fd, std::span<std::uint8_t> hello,
+                        std::optional<std::chrono::milliseconds> timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  std::size_t have = 0;
+  while (have < hello.size()) {
+    if (timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      pollfd ready = {fd, POLLIN, 0};
+      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+      const int n = ::poll(&ready, 1, wait_ms);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n == 0) {
+        return client_error{
+            client_error::kind::bad_hello, ETIMEDOUT,
+            "no Hello from the helper within " + std::to_string(timeout->count()) + " ms"};
+      }
+    }
+    const ssize_t n = ::read(fd, hello.data() + have, hello.size() - have);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return client_error{client_error::kind::bad_hello, n < 0 ? errno : 0,
+                          "the helper ended before its Hello"};
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  return done{};
+}
 
 }  // namespace
 
@@ -375,12 +412,9 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
   s->out = std::make_unique<protocol::buffered_writer>(s->request_fd.get());
   s->in = std::make_unique<protocol::buffered_reader>(s->reply_fd.get());
   std::uint8_t hello[protocol::HELLO_SIZE];
-  if (!s->in->read_exact(hello)) {
-    client_error e = s->read_error();
-    e.what = client_error::kind::bad_hello;
-    e.message = "the helper ended before its Hello";
+  if (auto got = read_hello(s->reply_fd.get(), hello, options.hello_timeout); !got) {
     s->reap();
-    return e;
+    return got.error();
   }
   const bool magic_ok = std::equal(protocol::HELLO_MAGIC.begin(), protocol::HELLO_MAGIC.end(), hello);
   if (!magic_ok || hello[4] != protocol::PROTOCOL_VERSION || hello[5] > 1) {

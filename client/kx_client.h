@@ -1,16 +1,35 @@
 #pragma once
 
-// Host-side library for kx_linux_compat: starts the helper as a child process with pipes on its
-// standard input and output, checks its Hello, and speaks the request protocol. Every call
-// returns its outcome as a value; nothing throws. Failures of the helper's own work (a process
-// that is gone, memory that cannot be read) arrive inside the reply values; `client_error` is
-// for the conversation itself failing: the helper could not be started, or it went away.
+// Host-side library for kx_linux_compat. It starts the helper as a child process with pipes on
+// its standard input and output, checks its Hello, and offers one typed call per protocol
+// request. Every call returns its outcome as a value; nothing throws.
 //
-// One helper object is one conversation and must be used from one thread at a time.
+// Two kinds of failure are kept apart:
+//  - The helper's own work failing (a process that is gone, memory that cannot be read, a file
+//    that is not there) is an ordinary answer: it arrives inside the reply value, as an
+//    `error_number` or an empty optional, and the conversation goes on.
+//  - The conversation itself failing (the helper could not be started, sent no valid Hello,
+//    exited or crashed) is a `client_error`; after one, the helper object is only good for
+//    wait().
+//
+// A typical host:
+//
+//   auto started = kx::client::helper::start("/usr/bin/kx_linux_compat");
+//   if (!started) { report(kx::client::describe(started.error())); return; }
+//   kx::client::helper& h = *started;
+//   auto scan = h.find_processes();                    // the game's pids
+//   auto regions = h.list_regions(pid);                // where its data lives
+//   auto bytes = h.read_memory(pid, address, 4096);   // one read, up to MAX_READ bytes
+//   h.read_memory_pipelined(requests, on_reply);       // many reads, one round trip per window
+//
+// One helper object is one conversation and must be used from one thread at a time. The calls
+// block; a helper that stops answering without exiting blocks its caller (the Hello alone can be
+// given a time limit, see spawn_options).
 
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,7 +46,7 @@ namespace kx::client {
 struct client_error {
   enum class kind {
     spawn_failed,  // fork, pipe or exec failed; `number` holds the errno
-    bad_hello,     // the first six bytes were not a Hello of protocol version 2
+    bad_hello,     // no Hello of protocol version 2 came (wrong program, early exit, time-out)
     disconnected,  // the helper closed its end (it exited or crashed); no reply followed
     io_failed,     // reading or writing a pipe failed; `number` holds the errno
   };
@@ -115,6 +134,10 @@ struct spawn_options {
   std::optional<rlim_t> address_space_limit;
   // Collect the child's standard error instead of sharing ours; read it with take_stderr().
   bool capture_stderr = false;
+  // How long start() waits for the six Hello bytes before it gives up with bad_hello and
+  // ETIMEDOUT. Unset: it waits as long as the child keeps its output open, which is forever for
+  // a program that is not the helper and waits for input of its own.
+  std::optional<std::chrono::milliseconds> hello_timeout;
 };
 
 // Largest byte count one ReadMemory returns.
@@ -154,7 +177,9 @@ class helper {
   result<std::optional<std::string>> get_wine_prefix(std::uint32_t pid);
   result<std::optional<std::string>> find_log_file(std::uint32_t pid);
 
-  // Raw access, for tools and tests: send bytes as they are (flushed at once), read exactly
+  // --- For tools and tests; a host application does not need what follows. ---
+
+  // Raw access: send bytes as they are (flushed at once), read exactly
   // out.size() bytes of reply.
   result<done> send_raw(std::span<const std::uint8_t> bytes);
   result<done> read_raw(std::span<std::uint8_t> out);

@@ -1,0 +1,461 @@
+#include "bin/kxc/arguments.h"
+
+#include <charconv>
+#include <limits>
+
+#include "bin/kxc/format.h"
+
+namespace kx::kxc {
+namespace {
+
+struct command_spec {
+  command what;
+  std::string_view name;
+  std::size_t min_operands;
+  std::size_t max_operands;
+  std::string_view operands;  // for messages: "PID ADDRESS LENGTH"
+  bool takes_json;
+  bool takes_large;
+  bool takes_output;
+  std::string_view help;
+};
+
+constexpr std::size_t MANY = std::numeric_limits<std::size_t>::max();
+
+constexpr std::string_view OVERVIEW = R"help(kxc: use the kx_linux_compat helper by hand.
+
+usage: kxc [--helper PATH] COMMAND [ARGS] [OPTIONS]
+
+commands:
+  status                       the helper, the game's processes, their prefix, log and regions
+  processes                    the game's processes, each labelled
+  regions PID [--large]        the memory regions the helper lists for a process
+  prefix PID                   the Wine prefix of a process
+  log PID                      the log file that a process holds open
+  read PID ADDRESS LENGTH      read memory: a hex dump, or raw bytes with -o FILE
+  dump PID DIR [--large]       every listed region of a process into files in DIR
+  doctor [PID...]              why reads may fail, and how to fix each cause
+  help [COMMAND]               this text, or the help of a command
+
+options:
+  --helper PATH   the helper to start; default: kx_linux_compat installed beside kxc
+  --json          output for scripts (status, processes, regions, prefix, log)
+  -h, --help      help; after a command, the help of that command
+  --version       the version of kxc
+
+exit status: 0 done; 1 the request failed or found nothing; 2 bad command line;
+3 the helper could not be started or went away.
+)help";
+
+constexpr command_spec COMMANDS[] = {
+    {command::status, "status", 0, 0, "", true, false, false,
+     R"help(usage: kxc status [--json]
+
+Starts the helper and shows what a host application would see: the protocol version, whether
+the helper may read other users' processes, and each game process found, with its Wine prefix,
+its log file, a summary of its memory regions and a test read. Each process is labelled: matched
+by its command line or by its process name, a launcher that only names the game in an argument,
+a zombie (exited, not yet reaped), the one that holds the log, another user's, or in another pid
+namespace. With no game running it says so and checks the helper on its own process instead.
+
+example:
+  kxc status
+)help"},
+    {command::processes, "processes", 0, 0, "", true, false, false,
+     R"help(usage: kxc processes [--json]
+
+Lists the processes that the helper takes for the game's, with their state, how they matched,
+their user, whether they hold the log file, and their command line.
+
+example:
+  kxc processes --json
+)help"},
+    {command::regions, "regions", 1, 1, "PID", true, true, false,
+     R"help(usage: kxc regions PID [--large] [--json]
+
+Lists the memory regions of process PID that the helper offers for reading: readable, writable,
+private, anonymous, and at most 16 MiB each (64 MiB with --large).
+
+example:
+  kxc regions 4242 --large
+)help"},
+    {command::prefix, "prefix", 1, 1, "PID", true, false, false,
+     R"help(usage: kxc prefix PID [--json]
+
+Prints the Wine prefix of process PID (the WINEPREFIX of its environment). Without one, or when
+the environment cannot be read, kxc says so and exits with status 1; with --json it prints null.
+
+example:
+  kxc prefix 4242
+)help"},
+    {command::log, "log", 1, 1, "PID", true, false, false,
+     R"help(usage: kxc log PID [--json]
+
+Prints the path of the log file (a name ending in EE.log or ee.log) that process PID holds
+open. Without one kxc says so and exits with status 1; with --json it prints null.
+
+example:
+  tail -f "$(kxc log 4242)"
+)help"},
+    {command::read, "read", 3, 3, "PID ADDRESS LENGTH", false, false, true,
+     R"help(usage: kxc read PID ADDRESS LENGTH [-o FILE]
+
+Reads LENGTH bytes of the memory of process PID from ADDRESS and prints them as a hex dump, or
+writes them raw into FILE with -o ("-o -" writes them raw to standard output). ADDRESS is
+hexadecimal, with or without 0x. LENGTH is decimal or 0x hex, with an optional K, M or G.
+A read that stops early prints what was read and exits with status 1.
+
+examples:
+  kxc read 4242 0x7f3a12340000 256
+  kxc read 4242 7f3a12340000 4M -o block.bin
+)help"},
+    {command::dump, "dump", 2, 2, "PID DIR", false, true, false,
+     R"help(usage: kxc dump PID DIR [--large]
+
+Reads every region that `kxc regions PID` lists into its own file in DIR (created if missing),
+named START-END.bin in hex, and writes index.tsv beside them. Shows a progress bar when standard
+error is a terminal and ends with a summary line. Exits with status 1 when a region could not be
+read whole.
+
+example:
+  kxc dump 4242 /tmp/game-memory
+)help"},
+    {command::doctor, "doctor", 0, MANY, "[PID...]", false, false, false,
+     R"help(usage: kxc doctor [PID...]
+
+Explains why reads of the game's memory may fail, and how to fix each cause: the helper's
+capabilities and its file's, the kernel's ptrace restrictions (Yama), a game of another user, a
+game inside a container or another pid namespace. Checks each game process found, and each PID
+given, with a test read.
+
+example:
+  kxc doctor
+)help"},
+    {command::help, "help", 0, 1, "[COMMAND]", false, false, false,
+     R"help(usage: kxc help [COMMAND]
+
+Shows the overview of kxc, or the help of COMMAND.
+)help"},
+};
+
+const command_spec* find_command(std::string_view name) {
+  for (const command_spec& spec : COMMANDS) {
+    if (spec.name == name) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+const command_spec& spec_of(command c) {
+  for (const command_spec& spec : COMMANDS) {
+    if (spec.what == c) {
+      return spec;
+    }
+  }
+  return COMMANDS[std::size(COMMANDS) - 1];
+}
+
+usage_error fail(std::string_view message, const command_spec* spec) {
+  usage_error e;
+  e.message = message;
+  e.message += spec != nullptr ? "; see 'kxc " : "; see 'kxc --help'";
+  if (spec != nullptr) {
+    e.message += spec->name;
+    e.message += " --help'";
+  }
+  return e;
+}
+
+std::string quoted(std::string_view text) { return concat("'", text, "'"); }
+
+template <typename T>
+std::optional<T> parse_digits(std::string_view text, int base) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  T value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool starts_with_hex_prefix(std::string_view text) {
+  return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+bool is_digit_or_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  // from_chars alone would take a leading '-'; a pid is digits and nothing else.
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  const auto value = parse_digits<std::uint32_t>(text, 10);
+  if (!value || *value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> parse_address(std::string_view text) {
+  if (starts_with_hex_prefix(text)) {
+    text.remove_prefix(2);
+  }
+  for (const char c : text) {
+    if (!is_digit_or_hex(c)) {
+      return std::nullopt;
+    }
+  }
+  return parse_digits<std::uint64_t>(text, 16);
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K':
+      case 'k':
+        unit = std::uint64_t{1} << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = std::uint64_t{1} << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = std::uint64_t{1} << 30;
+        break;
+      default:
+        break;
+    }
+  }
+  if (unit != 1) {
+    text.remove_suffix(1);
+  }
+  std::optional<std::uint64_t> value;
+  if (starts_with_hex_prefix(text)) {
+    text.remove_prefix(2);
+    for (const char c : text) {
+      if (!is_digit_or_hex(c)) {
+        return std::nullopt;
+      }
+    }
+    value = parse_digits<std::uint64_t>(text, 16);
+  } else {
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
+    }
+    value = parse_digits<std::uint64_t>(text, 10);
+  }
+  if (!value || *value > std::numeric_limits<std::uint64_t>::max() / unit) {
+    return std::nullopt;
+  }
+  return *value * unit;
+}
+
+std::string_view help_text(std::optional<command> topic) {
+  if (!topic || *topic == command::version) {
+    return OVERVIEW;
+  }
+  return spec_of(*topic).help;
+}
+
+std::string_view command_name(command c) {
+  if (c == command::version) {
+    return "--version";
+  }
+  return spec_of(c).name;
+}
+
+std::variant<invocation, usage_error> parse_arguments(std::span<const std::string_view> args) {
+  invocation inv;
+  const command_spec* spec = nullptr;
+  std::vector<std::string_view> operands;
+  bool options_ended = false;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string_view> given_options;  // to check against the command afterwards
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
+    if (!is_option) {
+      if (spec == nullptr) {
+        spec = find_command(arg);
+        if (spec == nullptr) {
+          return fail(concat("unknown command ", quoted(arg)), nullptr);
+        }
+        inv.what = spec->what;
+      } else {
+        operands.push_back(arg);
+      }
+      continue;
+    }
+    // An option with a value takes it from "--name=value" or from the next argument.
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    const auto take_value = [&]() -> std::optional<std::string_view> {
+      if (value) {
+        return value;
+      }
+      if (i + 1 < args.size()) {
+        return args[++i];
+      }
+      return std::nullopt;
+    };
+    const bool takes_value = name == "--helper" || name == "-o" || name == "--output";
+    if (value && !takes_value) {
+      return fail(concat("option ", quoted(name), " takes no value"), spec);
+    }
+    if (name == "--") {
+      options_ended = true;
+    } else if (name == "-h" || name == "--help") {
+      help = true;
+    } else if (name == "--version") {
+      version = true;
+    } else if (name == "--json" || name == "--large") {
+      given_options.push_back(name);
+      (name == "--json" ? inv.json : inv.include_large) = true;
+    } else if (takes_value) {
+      const auto v = take_value();
+      if (!v || v->empty()) {
+        return fail(concat("option ", quoted(name), " needs a value"), spec);
+      }
+      if (name == "--helper") {
+        inv.helper_path = std::string(*v);
+      } else {
+        given_options.push_back("-o");
+        inv.output_file = std::string(*v);
+      }
+    } else {
+      return fail(concat("unknown option ", quoted(arg)), spec);
+    }
+  }
+
+  if (help) {
+    inv.show_help = true;
+    if (spec != nullptr) {
+      inv.help_topic = spec->what;
+    }
+    inv.what = command::help;
+    return inv;
+  }
+  if (version) {
+    if (spec != nullptr) {
+      return fail(concat("option '--version' does not apply to ", quoted(spec->name)), spec);
+    }
+    inv.what = command::version;
+    return inv;
+  }
+  if (spec == nullptr) {
+    return fail("no command given", nullptr);
+  }
+
+  for (const std::string_view option : given_options) {
+    const bool allowed = (option == "--json" && spec->takes_json) ||
+                         (option == "--large" && spec->takes_large) ||
+                         (option == "-o" && spec->takes_output);
+    if (!allowed) {
+      std::string message = "option ";
+      message += quoted(option);
+      message += " does not apply to ";
+      message += quoted(spec->name);
+      return fail(message, spec);
+    }
+  }
+  if (operands.size() < spec->min_operands) {
+    std::string message = quoted(spec->name);
+    message += " needs ";
+    message += spec->operands;
+    return fail(message, spec);
+  }
+  if (operands.size() > spec->max_operands) {
+    return fail(concat("unexpected argument ", quoted(operands[spec->max_operands])), spec);
+  }
+
+  const auto pid_at = [&](std::size_t index) -> std::optional<std::uint32_t> {
+    return parse_pid(operands[index]);
+  };
+  const auto bad_pid = [&](std::string_view text) {
+    return fail(concat("bad process id ", quoted(text), " (a decimal number from 1 to 4294967295)"),
+                spec);
+  };
+
+  switch (spec->what) {
+    case command::help:
+      inv.show_help = true;
+      if (!operands.empty()) {
+        const command_spec* topic = find_command(operands[0]);
+        if (topic == nullptr) {
+          return fail(concat("unknown command ", quoted(operands[0])), nullptr);
+        }
+        inv.help_topic = topic->what;
+      }
+      break;
+    case command::regions:
+    case command::prefix:
+    case command::log:
+    case command::read:
+    case command::dump: {
+      const auto pid = pid_at(0);
+      if (!pid) {
+        return bad_pid(operands[0]);
+      }
+      inv.pid = *pid;
+      if (spec->what == command::read) {
+        const auto address = parse_address(operands[1]);
+        if (!address) {
+          return fail(
+              concat("bad address ", quoted(operands[1]), " (hexadecimal, like 0x7f3a12340000)"),
+              spec);
+        }
+        const auto length = parse_length(operands[2]);
+        if (!length || *length == 0) {
+          return fail(concat("bad length ", quoted(operands[2]),
+                             " (a byte count from 1, like 256, 0x100 or 4M)"),
+                      spec);
+        }
+        if (*length - 1 > std::numeric_limits<std::uint64_t>::max() - *address) {
+          return fail("the range runs past the end of the address space", spec);
+        }
+        inv.address = *address;
+        inv.length = *length;
+      }
+      if (spec->what == command::dump) {
+        inv.directory = std::string(operands[1]);
+      }
+      break;
+    }
+    case command::doctor:
+      for (const std::string_view text : operands) {
+        const auto pid = parse_pid(text);
+        if (!pid) {
+          return bad_pid(text);
+        }
+        inv.extra_pids.push_back(*pid);
+      }
+      break;
+    case command::status:
+    case command::processes:
+    case command::version:
+      break;
+  }
+  return inv;
+}
+
+}  // namespace kx::kxc

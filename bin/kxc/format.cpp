@@ -1,0 +1,292 @@
+#include "bin/kxc/format.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "procfs/text.h"
+
+namespace kx::kxc {
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+struct errno_entry {
+  int number;
+  std::string_view name;
+};
+
+// The numbers a read, a listing or a start of the helper can report; others print as numbers.
+constexpr errno_entry ERRNO_NAMES[] = {
+    {EPERM, "EPERM"},
+    {ENOENT, "ENOENT"},
+    {ESRCH, "ESRCH"},
+    {EINTR, "EINTR"},
+    {EIO, "EIO"},
+    {ENXIO, "ENXIO"},
+    {E2BIG, "E2BIG"},
+    {ENOEXEC, "ENOEXEC"},
+    {EBADF, "EBADF"},
+    {ECHILD, "ECHILD"},
+    {EAGAIN, "EAGAIN"},
+    {ENOMEM, "ENOMEM"},
+    {EACCES, "EACCES"},
+    {EFAULT, "EFAULT"},
+    {EBUSY, "EBUSY"},
+    {EEXIST, "EEXIST"},
+    {ENOTDIR, "ENOTDIR"},
+    {EISDIR, "EISDIR"},
+    {EINVAL, "EINVAL"},
+    {ENFILE, "ENFILE"},
+    {EMFILE, "EMFILE"},
+    {ETXTBSY, "ETXTBSY"},
+    {ENOSPC, "ENOSPC"},
+    {EROFS, "EROFS"},
+    {EPIPE, "EPIPE"},
+    {ERANGE, "ERANGE"},
+    {ENAMETOOLONG, "ENAMETOOLONG"},
+    {ENOSYS, "ENOSYS"},
+    {ELOOP, "ELOOP"},
+    {EOVERFLOW, "EOVERFLOW"},
+    {EPROTO, "EPROTO"},
+    {ETIMEDOUT, "ETIMEDOUT"},
+};
+
+std::string hex(std::uint64_t value, int min_digits) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = HEX_DIGITS[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  std::string out;
+  for (int i = n; i < min_digits; ++i) {
+    out.push_back('0');
+  }
+  while (n > 0) {
+    out.push_back(digits[--n]);
+  }
+  return out;
+}
+
+std::string with_one_decimal(double value, const char* unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %s", value, unit);
+  return text;
+}
+
+// Replaces terminal control characters, C0 and C1, with '?' in valid UTF-8.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('?');
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out.push_back('?');  // U+0080..U+009F
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_address(std::uint64_t address) {
+  std::string text = "0x";
+  text += hex(address, 12);
+  return text;
+}
+
+std::string format_size(std::uint64_t bytes) {
+  constexpr double KIB = 1024.0;
+  const auto value = static_cast<double>(bytes);
+  if (bytes < 1024) {
+    std::string text = std::to_string(bytes);
+    text += " B";
+    return text;
+  }
+  if (bytes < 1024 * 1024) {
+    return with_one_decimal(value / KIB, "KiB");
+  }
+  if (bytes < std::uint64_t{1024} * 1024 * 1024) {
+    return with_one_decimal(value / (KIB * KIB), "MiB");
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f GiB", value / (KIB * KIB * KIB));
+  return text;
+}
+
+std::string format_rate(std::uint64_t bytes, double seconds) {
+  if (seconds <= 0) {
+    return "-";
+  }
+  return with_one_decimal(static_cast<double>(bytes) / seconds / 1e6, "MB/s");
+}
+
+std::string describe_errno(std::uint32_t number) {
+  for (const errno_entry& e : ERRNO_NAMES) {
+    if (static_cast<std::uint32_t>(e.number) == number) {
+      std::string text(e.name);
+      text += " (";
+      text += std::strerror(e.number);
+      text += ")";
+      return text;
+    }
+  }
+  std::string text = "error ";
+  text += std::to_string(number);
+  return text;
+}
+
+void append_hex_dump(std::string& out, std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t PER_LINE = 16;
+  for (std::size_t line = 0; line < bytes.size(); line += PER_LINE) {
+    const auto row = bytes.subspan(line, std::min(PER_LINE, bytes.size() - line));
+    out += hex(address + line, 16);
+    out += "  ";
+    for (std::size_t i = 0; i < PER_LINE; ++i) {
+      if (i == 8) {
+        out.push_back(' ');
+      }
+      if (i < row.size()) {
+        out.push_back(HEX_DIGITS[row[i] >> 4]);
+        out.push_back(HEX_DIGITS[row[i] & 0xF]);
+        out.push_back(' ');
+      } else {
+        out += "   ";
+      }
+    }
+    out += " |";
+    for (const std::uint8_t b : row) {
+      out.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+    }
+    out += "|\n";
+  }
+}
+
+std::string printable(std::string_view bytes) {
+  return without_controls(procfs::decode_lenient(bytes));
+}
+
+std::string printable_command_line(std::string_view cmdline) {
+  // The kernel ends the last argument with a 0 byte too; it is no separator.
+  if (!cmdline.empty() && cmdline.back() == '\0') {
+    cmdline.remove_suffix(1);
+  }
+  std::string joined(cmdline);
+  for (char& c : joined) {
+    if (c == '\0') {
+      c = ' ';
+    }
+  }
+  return printable(joined);
+}
+
+void json_writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) {
+      out_.push_back(',');
+    }
+    has_items_.back() = true;
+  }
+}
+
+json_writer& json_writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+  return *this;
+}
+
+json_writer& json_writer::end_object() {
+  out_.push_back('}');
+  has_items_.pop_back();
+  return *this;
+}
+
+json_writer& json_writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+  return *this;
+}
+
+json_writer& json_writer::end_array() {
+  out_.push_back(']');
+  has_items_.pop_back();
+  return *this;
+}
+
+json_writer& json_writer::key(std::string_view name) {
+  string(name);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+json_writer& json_writer::string(std::string_view text) {
+  before_value();
+  out_.push_back('"');
+  for (const char c : procfs::decode_lenient(text)) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          out_ += "\\u00";
+          out_.push_back(HEX_DIGITS[u >> 4]);
+          out_.push_back(HEX_DIGITS[u & 0xF]);
+        } else {
+          out_.push_back(c);
+        }
+    }
+  }
+  out_.push_back('"');
+  return *this;
+}
+
+json_writer& json_writer::number(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+  return *this;
+}
+
+json_writer& json_writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+json_writer& json_writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+std::string json_writer::finish() const {
+  std::string text = out_;
+  text.push_back('\n');
+  return text;
+}
+
+}  // namespace kx::kxc

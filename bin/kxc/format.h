@@ -1,0 +1,73 @@
+#pragma once
+
+// Text and JSON shapes of what kxc prints. Pure functions of their arguments, so that the layout
+// can be tested without a helper.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::kxc {
+
+// Joins texts into one string. Used instead of chains of operator+, on which g++ 12 gives false
+// -Wrestrict warnings.
+template <typename... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+// "0x" and the value in lower-case hex, zero-padded to at least 12 digits (the width of a user
+// address on x86-64), so that columns of addresses line up.
+std::string format_address(std::uint64_t address);
+
+// A byte count for people: "512 B", "4.0 KiB", "12.3 MiB", "1.50 GiB".
+std::string format_size(std::uint64_t bytes);
+
+// A rate in decimal megabytes per second, "1234.5 MB/s"; "-" when no time passed.
+std::string format_rate(std::uint64_t bytes, double seconds);
+
+// "EPERM (Operation not permitted)"; an unknown number shows as "error 4321".
+std::string describe_errno(std::uint32_t number);
+
+// Appends lines of 16 bytes: the address of the first byte, the bytes in hex in two groups of
+// eight, and the bytes as ASCII with '.' for anything unprintable.
+void append_hex_dump(std::string& out, std::uint64_t address, std::span<const std::uint8_t> bytes);
+
+// `bytes` made safe for a terminal: invalid UTF-8 becomes U+FFFD and control characters become
+// '?', so that a process's command line cannot move the cursor or change colours.
+std::string printable(std::string_view bytes);
+
+// A command line (arguments separated by 0 bytes) as one printable line, arguments joined by
+// spaces.
+std::string printable_command_line(std::string_view cmdline);
+
+// Builds one compact JSON value. The caller nests calls correctly; texts are escaped and any
+// invalid UTF-8 in them becomes U+FFFD, so the result is always valid JSON.
+class json_writer {
+ public:
+  json_writer& begin_object();
+  json_writer& end_object();
+  json_writer& begin_array();
+  json_writer& end_array();
+  json_writer& key(std::string_view name);
+  json_writer& string(std::string_view text);
+  json_writer& number(std::uint64_t value);
+  json_writer& boolean(bool value);
+  json_writer& null();
+
+  // The text so far, ended by a line break.
+  std::string finish() const;
+
+ private:
+  void before_value();
+
+  std::string out_;
+  std::vector<bool> has_items_;  // one entry per open object or array
+  bool after_key_ = false;
+};
+
+}  // namespace kx::kxc

@@ -1,0 +1,109 @@
+#include "bin/kxc/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kx::kxc {
+namespace {
+
+TEST(KxcFormat, SizesForPeople) {
+  struct example {
+    std::uint64_t bytes;
+    std::string_view text;
+  };
+  const example examples[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1048576, "1.0 MiB"},
+      {16 << 20, "16.0 MiB"},
+      {std::uint64_t{1} << 30, "1.00 GiB"},
+      {std::uint64_t{3} << 29, "1.50 GiB"},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.bytes);
+    EXPECT_EQ(format_size(e.bytes), e.text);
+  }
+}
+
+TEST(KxcFormat, AddressesLineUpAndGrowWhenNeeded) {
+  EXPECT_EQ(format_address(0), "0x000000000000");
+  EXPECT_EQ(format_address(0x7fffffffffff), "0x7fffffffffff");
+  EXPECT_EQ(format_address(std::numeric_limits<std::uint64_t>::max()), "0xffffffffffffffff");
+}
+
+TEST(KxcFormat, ErrorNumbersByNameAndText) {
+  EXPECT_EQ(describe_errno(EPERM).rfind("EPERM (", 0), 0U);
+  EXPECT_EQ(describe_errno(EFAULT).rfind("EFAULT (", 0), 0U);
+  EXPECT_EQ(describe_errno(4321), "error 4321");
+  EXPECT_EQ(format_rate(5'000'000, 2.0), "2.5 MB/s");
+  EXPECT_EQ(format_rate(5, 0.0), "-");
+}
+
+TEST(KxcFormat, HexDumpLines) {
+  std::vector<std::uint8_t> bytes(17);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<std::uint8_t>(0x3e + i);  // '>' .. 'N'
+  }
+  bytes[1] = 0x00;
+  bytes[2] = 0x7f;
+  bytes[3] = 0xff;
+  std::string out;
+  append_hex_dump(out, 0x7f0000001000, bytes);
+  EXPECT_EQ(
+      out,
+      "00007f0000001000  3e 00 7f ff 42 43 44 45  46 47 48 49 4a 4b 4c 4d  |>...BCDEFGHIJKLM|\n"
+      "00007f0000001010  4e                                                |N|\n");
+  std::string nothing;
+  append_hex_dump(nothing, 0, {});
+  EXPECT_EQ(nothing, "");
+}
+
+TEST(KxcFormat, PrintableTextKeepsTerminalsSafe) {
+  struct example {
+    std::string_view name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const example examples[] = {
+      {"escape sequence", "a\x1b[31mb", "a?[31mb"},
+      {"C1 control", "x\xc2\x9by", "x?y"},
+      {"invalid UTF-8", "a\xffz", "a\xef\xbf\xbdz"},
+      {"accents stay", "caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
+      {"delete", "\x7f", "?"},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(printable(e.in), e.out);
+  }
+  EXPECT_EQ(printable_command_line(std::string_view("wine\0C:\\a b.exe\0-x\0", 19)),
+            "wine C:\\a b.exe -x");
+  EXPECT_EQ(printable_command_line(""), "");
+}
+
+TEST(KxcFormat, JsonNestsAndEscapes) {
+  json_writer json;
+  json.begin_object();
+  json.key("list").begin_array().number(1).boolean(true).null().begin_object().end_object();
+  json.end_array();
+  json.key("text").string(std::string_view("q\"\\\n\t\x01\xff", 7));
+  json.key("empty").begin_array().end_array();
+  json.end_object();
+  EXPECT_EQ(json.finish(),
+            "{\"list\":[1,true,null,{}],\"text\":\"q\\\"\\\\\\n\\t\\u0001\xef\xbf\xbd\","
+            "\"empty\":[]}\n");
+}
+
+TEST(KxcFormat, ConcatJoinsTexts) {
+  const std::string middle = "b";
+  EXPECT_EQ(concat("a", middle, std::string_view("c")), "abc");
+}
+
+}  // namespace
+}  // namespace kx::kxc

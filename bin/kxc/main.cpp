@@ -1,0 +1,75 @@
+// kxc: the kx_linux_compat helper for people. Starts the helper, speaks its protocol and prints
+// the answers as text or JSON, or explains why reads fail.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "bin/kxc/arguments.h"
+#include "bin/kxc/commands.h"
+#include "bin/kxc/doctor.h"
+#include "bin/kxc/format.h"
+#include "bin/kxc/session.h"
+
+namespace {
+
+using namespace kx::kxc;
+
+int finish(output& out, int status) {
+  if (!out.flush() && out.error() != EPIPE) {
+    // A reader that went away (EPIPE) wanted no more; anything else is worth a word.
+    print_error(concat("cannot write the output: ", std::strerror(out.error())));
+    return status == EXIT_DONE ? EXIT_FAILED : status;
+  }
+  return out.error() != 0 && status == EXIT_DONE ? EXIT_FAILED : status;
+}
+
+int run(const invocation& args) {
+  output out(STDOUT_FILENO);
+  if (args.what == command::version) {
+    out.write(concat("kxc ", KX_VERSION, "\n"));
+    return finish(out, EXIT_DONE);
+  }
+  if (args.what == command::help) {
+    out.write(help_text(args.help_topic));
+    return finish(out, EXIT_DONE);
+  }
+  const helper_location location = find_helper(args.helper_path, own_directory());
+  if (args.what == command::doctor) {
+    return finish(out, run_doctor(args, location, out));
+  }
+  if (location.path.empty()) {
+    std::string tried;
+    for (const std::string& place : location.tried) {
+      tried += concat(tried.empty() ? "" : ", ", place);
+    }
+    print_error(concat("cannot find the helper kx_linux_compat (looked at: ",
+                       tried.empty() ? "nothing" : tried, "); give its path with --helper PATH"));
+    return EXIT_HELPER;
+  }
+  auto started = start_helper(location.path);
+  if (!started) {
+    print_error(explain_start_failure(location.path, started.error()));
+    return EXIT_HELPER;
+  }
+  return finish(out, run_command(*started, args, location.path, out));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Output to a pipe that closed must fail as EPIPE, not kill kxc; the helper gets the default
+  // disposition back when it starts.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_arguments(args);
+  if (const auto* error = std::get_if<usage_error>(&parsed)) {
+    print_error(error->message);
+    return EXIT_USAGE;
+  }
+  return run(std::get<invocation>(parsed));
+}

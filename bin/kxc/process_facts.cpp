@@ -1,0 +1,235 @@
+#include "bin/kxc/process_facts.h"
+
+#include <array>
+#include <charconv>
+
+#include "bin/kxc/format.h"
+#include "procfs/byte_buffer.h"
+#include "procfs/proc_path.h"
+#include "procfs/read_whole_file.h"
+#include "procfs/text.h"
+
+namespace kx::kxc {
+namespace {
+
+// The helper's game test looks for these in the command line, and for the prefix in comm.
+constexpr std::array<std::string_view, 4> GAME_EXE_NAMES = {
+    "soulframe.x64.exe", "soulframe.exe", "\\soulframe.x64.exe", "/soulframe.x64.exe"};
+constexpr std::string_view GAME_COMM_PREFIX = "soulframe";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool holds_game_name(std::string_view lowered) {
+  for (const std::string_view name : GAME_EXE_NAMES) {
+    if (lowered.find(name) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text, int base) {
+  T value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string read_text(std::string_view proc_root, std::uint32_t pid, std::string_view leaf,
+                      bool& found) {
+  procfs::byte_buffer buffer;
+  const std::string path = procfs::proc_path(proc_root, pid, leaf);
+  const auto content = procfs::read_whole_file(path.c_str(), buffer);
+  if (!content) {
+    return {};
+  }
+  found = true;
+  return std::string(*content);
+}
+
+bool is_nested(const process_facts& process, const process_facts& self) {
+  return process.status.namespace_pids.size() > 1 &&
+         process.status.namespace_pids.size() > self.status.namespace_pids.size();
+}
+
+bool is_other_user(const process_facts& process, const process_facts& self) {
+  return process.status.real_uid && self.status.real_uid &&
+         *process.status.real_uid != *self.status.real_uid;
+}
+
+}  // namespace
+
+match_kind classify_match(std::string_view cmdline, std::string_view comm) {
+  if (holds_game_name(ascii_lower(cmdline))) {
+    return match_kind::command_line;
+  }
+  if (procfs::is_valid_utf8(comm) &&
+      ascii_lower(procfs::trim_whitespace(comm)).starts_with(GAME_COMM_PREFIX)) {
+    return match_kind::comm;
+  }
+  return match_kind::none;
+}
+
+bool names_game_only_in_arguments(std::string_view cmdline) {
+  const std::string lowered = ascii_lower(cmdline);
+  const std::string_view program = std::string_view(lowered).substr(0, lowered.find('\0'));
+  return !holds_game_name(program) && holds_game_name(lowered);
+}
+
+std::optional<char> parse_stat_state(std::string_view stat_text) {
+  // "pid (comm) S ...": comm may hold ") ", so the last parenthesis ends it.
+  const auto paren = stat_text.rfind(')');
+  if (paren == std::string_view::npos || paren + 2 >= stat_text.size() ||
+      stat_text[paren + 1] != ' ') {
+    return std::nullopt;
+  }
+  return stat_text[paren + 2];
+}
+
+std::string_view state_name(char state) {
+  switch (state) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "waiting for the disk";
+    case 'Z':
+      return "zombie";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "stopped by a debugger";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    default:
+      return "unknown";
+  }
+}
+
+status_fields parse_status(std::string_view status_text) {
+  status_fields fields;
+  procfs::line_splitter lines(status_text);
+  while (const auto line = lines.next()) {
+    const auto colon = line->find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view key = line->substr(0, colon);
+    procfs::field_splitter values(line->substr(colon + 1));
+    if (key == "Uid") {
+      if (const auto real = values.next()) {
+        fields.real_uid = parse_number<std::uint32_t>(*real, 10);
+      }
+      if (const auto effective = values.next()) {
+        fields.effective_uid = parse_number<std::uint32_t>(*effective, 10);
+      }
+    } else if (key == "NSpid") {
+      while (const auto value = values.next()) {
+        if (const auto pid = parse_number<std::uint32_t>(*value, 10)) {
+          fields.namespace_pids.push_back(*pid);
+        }
+      }
+    } else if (key == "CapEff" || key == "CapBnd") {
+      if (const auto value = values.next()) {
+        (key == "CapEff" ? fields.effective_capabilities : fields.bounding_capabilities) =
+            parse_number<std::uint64_t>(*value, 16);
+      }
+    } else if (key == "NoNewPrivs") {
+      const auto value = values.next();
+      fields.no_new_privileges = value && *value == "1";
+    }
+  }
+  return fields;
+}
+
+process_facts read_process_facts(std::string_view proc_root, std::uint32_t pid) {
+  process_facts facts;
+  facts.pid = pid;
+  bool found = false;
+  const std::string stat = read_text(proc_root, pid, "stat", found);
+  facts.exists = found;
+  facts.state = parse_stat_state(stat).value_or('?');
+  facts.cmdline = read_text(proc_root, pid, "cmdline", found);
+  facts.comm = read_text(proc_root, pid, "comm", found);
+  facts.status = parse_status(read_text(proc_root, pid, "status", found));
+  facts.match = classify_match(facts.cmdline, facts.comm);
+  facts.launcher = names_game_only_in_arguments(facts.cmdline);
+  return facts;
+}
+
+std::vector<std::string> label_codes(const process_facts& process, const process_facts& self,
+                                     bool holds_log) {
+  std::vector<std::string> codes;
+  switch (process.match) {
+    case match_kind::command_line:
+      codes.emplace_back("by_command_line");
+      break;
+    case match_kind::comm:
+      codes.emplace_back("by_comm");
+      break;
+    case match_kind::none:
+      codes.emplace_back(process.exists ? "no_longer_matches" : "gone");
+      break;
+  }
+  if (process.state == 'Z') {
+    codes.emplace_back("zombie");
+  }
+  if (process.launcher) {
+    codes.emplace_back("launcher");
+  }
+  if (holds_log) {
+    codes.emplace_back("holds_log");
+  }
+  if (is_other_user(process, self)) {
+    codes.emplace_back("other_user");
+  }
+  if (is_nested(process, self)) {
+    codes.emplace_back("nested_pid_namespace");
+  }
+  return codes;
+}
+
+std::vector<std::string> describe_labels(const process_facts& process, const process_facts& self,
+                                         bool holds_log) {
+  std::vector<std::string> labels;
+  for (const std::string& code : label_codes(process, self, holds_log)) {
+    if (code == "gone") {
+      labels.emplace_back("gone (exited since the search)");
+    } else if (code == "zombie") {
+      labels.emplace_back("zombie (exited, not yet reaped)");
+    } else if (code == "launcher") {
+      labels.emplace_back("launcher (names the game only in an argument)");
+    } else if (code == "holds_log") {
+      labels.emplace_back("holds the log");
+    } else if (code == "other_user") {
+      labels.push_back(
+          concat("another user's (uid ", std::to_string(*process.status.real_uid), ")"));
+    } else if (code == "nested_pid_namespace") {
+      labels.push_back(concat("in another pid namespace (pid ",
+                              std::to_string(process.status.namespace_pids.back()), " inside it)"));
+    } else if (code == "by_command_line") {
+      labels.emplace_back("matched by command line");
+    } else if (code == "by_comm") {
+      labels.emplace_back("matched by process name");
+    } else if (code == "no_longer_matches") {
+      labels.emplace_back("no longer matches");
+    }
+  }
+  return labels;
+}
+
+}  // namespace kx::kxc

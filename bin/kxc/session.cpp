@@ -1,0 +1,164 @@
+#include "bin/kxc/session.h"
+
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "bin/kxc/format.h"
+
+namespace kx::kxc {
+namespace {
+
+constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
+constexpr std::string_view HELPER_NAME = "kx_linux_compat";
+// Long enough for a loaded machine; a program that is not the helper must not hang kxc.
+constexpr std::chrono::milliseconds HELLO_TIMEOUT{10'000};
+
+bool is_regular_file(const std::string& path) {
+  struct stat info = {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+int write_fully(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n < 0 ? errno : EIO;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void output::write(std::string_view text) {
+  write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void output::write(std::span<const std::uint8_t> bytes) {
+  if (error_ != 0) {
+    return;
+  }
+  if (held_.size() + bytes.size() <= OUTPUT_BUFFER) {
+    held_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
+  if (!flush()) {
+    return;
+  }
+  if (bytes.size() >= OUTPUT_BUFFER) {
+    error_ = write_fully(fd_, bytes);
+    return;
+  }
+  held_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+bool output::flush() {
+  if (error_ == 0 && !held_.empty()) {
+    error_ = write_fully(
+        fd_, std::span(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()));
+    held_.clear();
+  }
+  return error_ == 0;
+}
+
+void print_error(std::string_view message) {
+  const std::string line = concat("kxc: ", message, "\n");
+  static_cast<void>(write_fully(
+      STDERR_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
+}
+
+std::string own_directory() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
+    return {};
+  }
+  path.resize(static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+helper_location find_helper(const std::optional<std::string>& given, std::string_view own_dir) {
+  helper_location location;
+  if (given) {
+    location.path = *given;
+    location.tried.push_back(*given);
+    return location;
+  }
+  if (own_dir.empty()) {
+    return location;
+  }
+  // Installed: both programs in one directory. Build tree: bin/kxc/kxc and
+  // bin/kx_linux_compat/kx_linux_compat.
+  const std::string candidates[] = {
+      concat(own_dir, "/", HELPER_NAME),
+      concat(own_dir, "/../", HELPER_NAME, "/", HELPER_NAME),
+  };
+  for (const std::string& candidate : candidates) {
+    location.tried.push_back(candidate);
+    if (is_regular_file(candidate)) {
+      location.path = std::filesystem::path(candidate).lexically_normal().string();
+      return location;
+    }
+  }
+  return location;
+}
+
+client::result<client::helper> start_helper(const std::string& path) {
+  client::spawn_options options;
+  options.hello_timeout = HELLO_TIMEOUT;
+  return client::helper::start(path, options);
+}
+
+std::string explain_start_failure(const std::string& path, const client::client_error& error) {
+  using kind = client::client_error::kind;
+  if (error.what == kind::spawn_failed) {
+    switch (error.number) {
+      case ENOENT:
+        return concat("cannot start the helper: ", path, " does not exist");
+      case EACCES:
+        return concat("cannot start the helper ", path,
+                      ": permission denied (if it is installed for one group, your user must be "
+                      "in that group; see 'kxc doctor')");
+      default:
+        return concat("cannot start the helper ", path, ": ", std::strerror(error.number));
+    }
+  }
+  if (error.what == kind::bad_hello) {
+    if (error.number == ETIMEDOUT) {
+      return concat(path, " sent no Hello within ", std::to_string(HELLO_TIMEOUT.count() / 1000),
+                    " s; is it the kx_linux_compat helper?");
+    }
+    return concat(path, " is not a working helper: ", client::describe(error));
+  }
+  return concat("cannot start the helper ", path, ": ", client::describe(error));
+}
+
+int report_conversation_failure(client::helper& helper, const client::client_error& error,
+                                std::string_view request) {
+  const client::exit_status status = helper.wait();
+  std::string how;
+  if (status.exited) {
+    how = concat("; it exited with status ", std::to_string(status.code));
+    if (status.code == 0) {
+      how += " (a helper that lacks this request ends the conversation there)";
+    }
+  } else if (status.signal != 0) {
+    how = concat("; it was killed by signal ", std::to_string(status.signal), " (",
+                 ::strsignal(status.signal), ")");
+  }
+  print_error(concat("the helper went away during ", request, ": ", client::describe(error), how));
+  return EXIT_HELPER;
+}
+
+}  // namespace kx::kxc

@@ -1,0 +1,74 @@
+#pragma once
+
+// What every command of kxc shares: where the helper is, the output, the exit statuses, and how
+// a failed conversation is reported.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/kx_client.h"
+
+namespace kx::kxc {
+
+// Exit statuses, as the help text states them.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_HELPER = 3;
+
+// Buffered output to a descriptor. A failed write is sticky: later writes are dropped and
+// error() keeps the errno of the first failure.
+class output {
+ public:
+  explicit output(int fd) : fd_(fd) {}
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+  ~output() { static_cast<void>(flush()); }
+
+  void write(std::string_view text);
+  void write(std::span<const std::uint8_t> bytes);
+  // Pushes out what is held; false once any write has failed.
+  bool flush();
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string held_;
+  int error_ = 0;
+};
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; 0 or the errno.
+int write_fully(int fd, std::span<const std::uint8_t> bytes);
+
+// Prints "kxc: " and the message, and a line break, to standard error.
+void print_error(std::string_view message);
+
+struct helper_location {
+  std::string path;                // empty when nothing was found
+  std::vector<std::string> tried;  // the places looked at, for the error message
+};
+
+// The helper that kxc starts: `given` when set; else kx_linux_compat in kxc's own directory
+// (`own_dir`), as installed; else where the build tree puts it next to kxc's build directory.
+helper_location find_helper(const std::optional<std::string>& given, std::string_view own_dir);
+
+// The directory of the running kxc binary, from /proc/self/exe; empty if it cannot be read.
+std::string own_directory();
+
+// Starts the helper at `path`, waiting a bounded time for its Hello.
+client::result<client::helper> start_helper(const std::string& path);
+
+// A one-line explanation of why the helper at `path` could not be started, with the fix where
+// one is known.
+std::string explain_start_failure(const std::string& path, const client::client_error& error);
+
+// Reports a conversation that failed during `request` (such as "FindProcesses"), with how the
+// helper ended, and returns EXIT_HELPER.
+int report_conversation_failure(client::helper& helper, const client::client_error& error,
+                                std::string_view request);
+
+}  // namespace kx::kxc
