@@ -1,5 +1,8 @@
 #include "procfs/maps.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -118,11 +121,15 @@ TEST(ListRegions, FailuresCarryTheirErrorNumber) {
   EXPECT_EQ(directory.error(), EISDIR);
 }
 
-TEST(ListRegions, RealProcessListsItsOwnHeapLikeData) {
-  // A fresh anonymous writable mapping of this process must be among its listed regions.
-  std::vector<char> block(256 * 1024, 'x');
-  const auto address = reinterpret_cast<std::uint64_t>(block.data());
+TEST(ListRegions, RealProcessListsItsOwnAnonymousMapping) {
+  // A fresh anonymous writable mapping of this process must be among its listed regions. (Mapped
+  // directly: a sanitizer's allocator keeps heap blocks in regions larger than the limit.)
+  constexpr std::size_t SIZE = 64 * 1024;
+  void* block = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  const auto address = reinterpret_cast<std::uint64_t>(block);
   const auto listed = list_regions("/proc", static_cast<std::uint32_t>(::getpid()), 0);
+  ::munmap(block, SIZE);
   ASSERT_TRUE(listed.has_value());
   bool found = false;
   for (const region& r : *listed) {

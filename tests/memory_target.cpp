@@ -1,18 +1,24 @@
 // A process for the memory tests to inspect. It maps memory filled with a known pattern, prints
 // where, and stays until its standard input closes.
 //
-//   kx_memory_target                 pattern pages with an unmapped page after them, and a
+//   kx_memory_target [OPTION]...     pattern pages with an unmapped page after them, and a
 //                                    large region for full-size reads
-//   kx_memory_target badname DIR     also maps a file whose name is not UTF-8, created in DIR
+// Options:
+//   badname DIR      also map a file whose name is not UTF-8, created in DIR
+//   hold PATH        keep PATH open (created if missing)
+//   setresuid UID    run with real and effective uid UID but keep saved uid 0, as a root daemon
+//                    that dropped its privileges for a while does, and stay dumpable
 //
 // Ready line: "ready small=ADDR small_size=N large=ADDR large_size=N" (addresses in hex).
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -44,13 +50,33 @@ std::uint8_t* map_pattern(std::size_t size, std::size_t unmapped_after) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "badname") == 0) {
-    const std::string path = std::string(argv[2]) + "/bad\xFF\xFEname.bin";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, PAGE) != 0 ||
-        ::mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
-      std::perror("map badname");
-      return 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "badname") {
+      const std::string path = std::string(value) + "/bad\xFF\xFEname.bin";
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, PAGE) != 0 ||
+          ::mmap(nullptr, PAGE, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) {
+        std::perror("map badname");
+        return 1;
+      }
+    } else if (option == "hold") {
+      if (::open(value, O_RDONLY | O_CREAT, 0644) < 0) {
+        std::perror("hold");
+        return 1;
+      }
+    } else if (option == "setresuid") {
+      const auto uid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
+      // Changing the effective uid clears the dumpable flag, which would hand the /proc files to
+      // root; a daemon may set it back, and this one does.
+      if (::setresuid(uid, uid, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+        std::perror("setresuid");
+        return 1;
+      }
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", option.c_str());
+      return 2;
     }
   }
   const std::uint8_t* small = map_pattern(SMALL_SIZE, PAGE);

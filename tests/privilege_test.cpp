@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,35 +81,82 @@ class PrivilegeTest : public ::testing::Test {
   std::string target_copy_;
 };
 
+// Every request that names a process, and what each says of it.
+struct inspection {
+  std::optional<std::uint32_t> read_error;    // nullopt: the read succeeded
+  std::optional<std::uint32_t> regions_error;
+  std::optional<std::string> prefix;
+  std::optional<std::string> log;
+};
+
+inspection inspect(client::helper& h, const target_process& target) {
+  inspection seen;
+  const auto read = h.read_memory(target.wire_pid(), target.hex_field("small"), 64);
+  EXPECT_TRUE(read.has_value());
+  if (read && read->ok()) {
+    EXPECT_EQ(read->data.size(), 64U);
+    EXPECT_EQ(read->data[10], pattern_byte(10));
+  }
+  seen.read_error = read ? read->error_number : std::nullopt;
+  const auto regions = h.list_regions(target.wire_pid());
+  EXPECT_TRUE(regions.has_value());
+  seen.regions_error = regions ? regions->error_number : std::nullopt;
+  const auto prefix = h.get_wine_prefix(target.wire_pid());
+  EXPECT_TRUE(prefix.has_value());
+  seen.prefix = prefix ? *prefix : std::nullopt;
+  const auto log = h.find_log_file(target.wire_pid());
+  EXPECT_TRUE(log.has_value());
+  seen.log = log ? *log : std::nullopt;
+  return seen;
+}
+
+void expect_refused(const inspection& seen) {
+  EXPECT_EQ(seen.read_error, std::optional<std::uint32_t>(EPERM));
+  EXPECT_EQ(seen.regions_error, std::optional<std::uint32_t>(EPERM));
+  EXPECT_EQ(seen.prefix, std::nullopt);
+  EXPECT_EQ(seen.log, std::nullopt);
+}
+
 TEST_F(PrivilegeTest, OnlyTheUsersOwnProcessesAreServed) {
-  target_process own(then(as_unprivileged(), {"/usr/bin/env", "WINEPREFIX=/home/u/pfx", target_copy_}));
-  target_process other({"/usr/bin/env", "WINEPREFIX=/root/pfx", target_copy_});
+  const std::string own_log = (dir_ / "ownEE.log").string();
+  const std::string daemon_log = (dir_ / "daemonEE.log").string();
+  const std::string other_log = (dir_ / "otherEE.log").string();
+  for (const std::string& log : {own_log, daemon_log, other_log}) {
+    std::ofstream(log).put('x');
+    ::chmod(log.c_str(), 0644);
+  }
+  target_process own(then(as_unprivileged(), {"/usr/bin/env", "WINEPREFIX=/home/u/pfx",
+                                              target_copy_, "hold", own_log}));
+  // Runs as the user but keeps saved uid 0: the kernel would let a helper holding the capability
+  // read it, and its /proc files belong to the user.
+  target_process daemon({"/usr/bin/env", "WINEPREFIX=/srv/pfx", target_copy_, "hold", daemon_log,
+                         "setresuid", UNPRIVILEGED});
+  target_process other({"/usr/bin/env", "WINEPREFIX=/root/pfx", target_copy_, "hold", other_log});
   auto h = start_unprivileged_helper();
   ASSERT_TRUE(h.hello().ptrace_capable);
 
-  // Another user's process: refused for every request that names it.
-  const auto read_other = h.read_memory(other.wire_pid(), other.hex_field("small"), 16);
-  ASSERT_TRUE(read_other.has_value());
-  ASSERT_FALSE(read_other->ok());
-  EXPECT_EQ(*read_other->error_number, static_cast<std::uint32_t>(EPERM));
-  const auto regions_other = h.list_regions(other.wire_pid());
-  ASSERT_TRUE(regions_other.has_value());
-  ASSERT_FALSE(regions_other->ok());
-  EXPECT_EQ(*regions_other->error_number, static_cast<std::uint32_t>(EPERM));
-  const auto missing = h.read_memory(MISSING_PID, 0x1000, 16);
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->error_number, std::optional<std::uint32_t>(EPERM));
-
-  // The user's own process: served as usual.
-  const auto read_own = h.read_memory(own.wire_pid(), own.hex_field("small"), 64);
-  ASSERT_TRUE(read_own.has_value());
-  ASSERT_TRUE(read_own->ok()) << "errno " << *read_own->error_number;
-  ASSERT_EQ(read_own->data.size(), 64U);
-  EXPECT_EQ(read_own->data[10], pattern_byte(10));
-  const auto regions_own = h.list_regions(own.wire_pid());
-  ASSERT_TRUE(regions_own.has_value());
-  EXPECT_TRUE(regions_own->ok());
-  EXPECT_FALSE(regions_own->regions.empty());
+  {
+    SCOPED_TRACE("another user's process");
+    expect_refused(inspect(h, other));
+  }
+  {
+    SCOPED_TRACE("the user's uid with saved uid 0");
+    expect_refused(inspect(h, daemon));
+  }
+  {
+    SCOPED_TRACE("no such process");
+    const auto missing = h.read_memory(MISSING_PID, 0x1000, 16);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->error_number, std::optional<std::uint32_t>(EPERM));
+  }
+  {
+    SCOPED_TRACE("the user's own process");
+    const inspection seen = inspect(h, own);
+    EXPECT_EQ(seen.read_error, std::nullopt);
+    EXPECT_EQ(seen.regions_error, std::nullopt);
+    EXPECT_EQ(seen.prefix, std::optional<std::string>("/home/u/pfx"));
+    EXPECT_EQ(seen.log, std::optional<std::string>(own_log));
+  }
 
   h.close_input();
   const client::exit_status status = h.wait();

@@ -27,8 +27,24 @@ bool write_text(protocol::buffered_writer& out, const std::optional<std::string>
       out, text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
+// The lookup's text for `pid`, or absent when the owner check refuses the target.
+template <typename Lookup>
+std::optional<std::string> look_up(const request_context& context, std::uint32_t pid,
+                                   Lookup lookup) {
+  const target_access access(context, pid);
+  if (access.refused()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> text = lookup(context.proc_root, pid);
+  if (!access.confirmed()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
 }  // namespace
 
+// Command lines and comm texts are readable by every user, so the scan needs no owner check.
 bool handle_find_processes(protocol::buffered_reader&, protocol::buffered_writer& out,
                            const request_context& context) {
   const procfs::game_scan scan = procfs::find_game_processes(context.proc_root);
@@ -46,13 +62,13 @@ bool handle_find_processes(protocol::buffered_reader&, protocol::buffered_writer
 bool handle_get_wine_prefix(protocol::buffered_reader& in, protocol::buffered_writer& out,
                             const request_context& context) {
   const auto pid = read_pid(in);
-  return pid && write_text(out, procfs::read_wine_prefix(context.proc_root, *pid));
+  return pid && write_text(out, look_up(context, *pid, procfs::read_wine_prefix));
 }
 
 bool handle_find_log_file(protocol::buffered_reader& in, protocol::buffered_writer& out,
                           const request_context& context) {
   const auto pid = read_pid(in);
-  return pid && write_text(out, procfs::find_log_file(context.proc_root, *pid));
+  return pid && write_text(out, look_up(context, *pid, procfs::find_log_file));
 }
 
 }  // namespace kx::server
