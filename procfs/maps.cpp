@@ -12,7 +12,7 @@ namespace {
 
 // A maps file of a small process is a few KiB, of a large game several MiB; starting here saves
 // the first few doublings.
-constexpr std::size_t MAPS_FIRST_CAPACITY = 64 * 1024;
+constexpr std::size_t MAPS_FIRST_CAPACITY = std::size_t{64} * 1024;
 
 bool is_private_writable_data(std::string_view permissions) {
   return permissions.size() >= 4 && permissions[0] == 'r' && permissions[1] == 'w' &&

@@ -10,8 +10,8 @@
 namespace kx::procfs {
 
 // Largest region listed without, and with, the include_large flag.
-inline constexpr std::uint64_t REGION_SIZE_LIMIT = 16 * 1024 * 1024;
-inline constexpr std::uint64_t LARGE_REGION_SIZE_LIMIT = 64 * 1024 * 1024;
+inline constexpr std::uint64_t REGION_SIZE_LIMIT = std::uint64_t{16} * 1024 * 1024;
+inline constexpr std::uint64_t LARGE_REGION_SIZE_LIMIT = std::uint64_t{64} * 1024 * 1024;
 // Room the region list reserves before parsing; most processes need no more.
 inline constexpr std::size_t INITIAL_REGION_CAPACITY = 512;
 

@@ -11,7 +11,7 @@ namespace kx::protocol {
 // requests written back to back cost one read() between them.
 class buffered_reader {
  public:
-  static constexpr std::size_t DEFAULT_CAPACITY = 64 * 1024;
+  static constexpr std::size_t DEFAULT_CAPACITY = std::size_t{64} * 1024;
 
   explicit buffered_reader(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 

@@ -19,8 +19,8 @@ namespace kx::protocol {
 // and writes nothing.
 class buffered_writer {
  public:
-  static constexpr std::size_t DEFAULT_CAPACITY = 64 * 1024;
-  static constexpr std::size_t PIECE_SIZE = 256 * 1024;
+  static constexpr std::size_t DEFAULT_CAPACITY = std::size_t{64} * 1024;
+  static constexpr std::size_t PIECE_SIZE = std::size_t{256} * 1024;
 
   explicit buffered_writer(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 
