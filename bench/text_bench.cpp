@@ -1,12 +1,11 @@
 // Throughput of what ListRegions and FindProcesses do to every byte they read.
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "procfs/maps.h"
 #include "procfs/text.h"

@@ -65,7 +65,8 @@ class fake_proc {
   void write(const std::string& relative, const std::string& content) const {
     const fs::path file = root_ / relative;
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   fs::path root_;
 };
@@ -148,8 +149,8 @@ void check_replies(std::span<const std::uint8_t> input, std::span<const std::uin
         break;
       }
       case protocol::opcode::ListRegions: {
-        const std::uint64_t limit = (*args)[4] == 0 ? kx::procfs::REGION_SIZE_LIMIT
-                                                    : kx::procfs::LARGE_REGION_SIZE_LIMIT;
+        const std::uint64_t limit =
+            (*args)[4] == 0 ? kx::procfs::REGION_SIZE_LIMIT : kx::procfs::LARGE_REGION_SIZE_LIMIT;
         const auto status = reply.u8();
         KX_FUZZ_CHECK(status && *status <= 1);
         const auto count = reply.u32();
@@ -173,7 +174,8 @@ void check_replies(std::span<const std::uint8_t> input, std::span<const std::uin
 int memory_file(std::span<const std::uint8_t> content) {
   const int fd = ::memfd_create("kx-fuzz", MFD_CLOEXEC);
   KX_FUZZ_CHECK(fd >= 0);
-  KX_FUZZ_CHECK(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()));
+  KX_FUZZ_CHECK(::write(fd, content.data(), content.size()) ==
+                static_cast<ssize_t>(content.size()));
   KX_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
   return fd;
 }

@@ -1,11 +1,11 @@
 #include "procfs/capabilities.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "procfs/test_proc_tree.h"
 
@@ -41,7 +41,10 @@ TEST(PtraceProbe, StatusTexts) {
       {"no key at all", before, false},
       {"CRLF", "Name:\tx\r\nCapEff:\t0000000000080000\r\n", true},
       {"last line without LF", "Name:\tx\nCapEff:\t0000000000080000", true},
-      {"value padded with Unicode spaces", "CapEff:\xE3\x80\x80" "80000\xC2\xA0\n", true},
+      {"value padded with Unicode spaces",
+       "CapEff:\xE3\x80\x80"
+       "80000\xC2\xA0\n",
+       true},
       {"invalid UTF-8 on another line", "Name:\t\xFF\nCapEff:\t0000000000080000\n", false},
       {"invalid UTF-8 after the line", "CapEff:\t0000000000080000\nX:\xC0\xAF\n", false},
       {"empty", "", false},

@@ -1,11 +1,11 @@
 #include "procfs/environ.h"
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "procfs/test_proc_tree.h"
 

@@ -1,13 +1,12 @@
 #include "procfs/maps.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "procfs/test_proc_tree.h"
 
@@ -62,10 +61,14 @@ TEST(ParseMaps, LineTests) {
       {"end of 2^64", line("1000-10000000000000000"), {}},
       {"end equal to start", line("2000-2000"), {}},
       {"end below start", line("3000-2000"), {}},
-      {"CRLF", "1000-2000 rw-p 00000000 00:00 0\r\n3000-4000 rw-p 00000000 00:00 0\r\n",
+      {"CRLF",
+       "1000-2000 rw-p 00000000 00:00 0\r\n3000-4000 rw-p 00000000 00:00 0\r\n",
        {{0x1000, 0x1000}, {0x3000, 0x1000}}},
       {"tabs and runs of spaces", "  1000-2000\t\trw-p   00000000 \t00:00\t0  \n", one},
-      {"Unicode whitespace separates too", "1000-2000\xC2\xA0rw-p\xE3\x80\x80" "0 0 0\n", one},
+      {"Unicode whitespace separates too",
+       "1000-2000\xC2\xA0rw-p\xE3\x80\x80"
+       "0 0 0\n",
+       one},
       {"file order, adjacent ranges kept apart",
        line("5000-6000") + line("1000-2000") + line("2000-3000"),
        {{0x5000, 0x1000}, {0x1000, 0x1000}, {0x2000, 0x1000}}},
@@ -79,12 +82,13 @@ TEST(ParseMaps, LineTests) {
 
 TEST(ParseMaps, SizeLimits) {
   constexpr std::uint64_t MIB = 1024 * 1024;
-  const std::string text = line("10000000-11000000") +   // 16 MiB
-                           line("20000000-21000001") +   // 16 MiB + 1
-                           line("30000000-34000000") +   // 64 MiB
-                           line("40000000-44000001");    // 64 MiB + 1
+  const std::string text = line("10000000-11000000") +  // 16 MiB
+                           line("20000000-21000001") +  // 16 MiB + 1
+                           line("30000000-34000000") +  // 64 MiB
+                           line("40000000-44000001");   // 64 MiB + 1
   const regions small = {{0x10000000, 16 * MIB}};
-  const regions large = {{0x10000000, 16 * MIB}, {0x20000000, 16 * MIB + 1}, {0x30000000, 64 * MIB}};
+  const regions large = {
+      {0x10000000, 16 * MIB}, {0x20000000, 16 * MIB + 1}, {0x30000000, 64 * MIB}};
   EXPECT_EQ(parse_maps(text, REGION_SIZE_LIMIT), small);
   EXPECT_EQ(parse_maps(text, LARGE_REGION_SIZE_LIMIT), large);
 

@@ -1,6 +1,7 @@
 #include "procfs/processes.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <initializer_list>
@@ -9,40 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "procfs/test_proc_tree.h"
 
 namespace kx::procfs {
 namespace {
-
-std::string cat(std::initializer_list<std::string_view> pieces) {
-  std::string out;
-  for (const std::string_view piece : pieces) {
-    out.append(piece);
-  }
-  return out;
-}
-
-// Names of a directory's entries in the order readdir yields them, without "." and "..": the
-// order a scan of a fake tree sees.
-std::vector<std::string> listing_order(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot list " << dir;
-    return names;
-  }
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.push_back(name);
-    }
-  }
-  ::closedir(d);
-  return names;
-}
-
 std::vector<std::uint32_t> found(const game_scan& scan) {
   return {scan.found().begin(), scan.found().end()};
 }

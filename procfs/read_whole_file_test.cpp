@@ -1,9 +1,9 @@
 #include "procfs/read_whole_file.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "procfs/test_proc_tree.h"
 

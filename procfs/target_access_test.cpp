@@ -1,12 +1,11 @@
 #include "procfs/target_access.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "procfs/test_proc_tree.h"
 
@@ -40,11 +39,11 @@ TEST(StatusUids, FirstUidLineGivesRealEffectiveSaved) {
 TEST(OwnedTarget, AllThreeUidsMustMatch) {
   test_proc_tree tree;
   tree.write("10/status", "Uid:\t1000\t1000\t1000\t1000\n");
-  tree.write("11/status", "Uid:\t1000\t0\t1000\t1000\n");     // effective root
-  tree.write("12/status", "Uid:\t1000\t1000\t0\t1000\n");     // saved root
-  tree.write("13/status", "Uid:\t0\t1000\t1000\t1000\n");     // real root
-  tree.write("14/status", "Uid:\t1000\t1000\t1000\t0\n");     // filesystem uid is not looked at
-  tree.make_directory("15");                                 // no status
+  tree.write("11/status", "Uid:\t1000\t0\t1000\t1000\n");  // effective root
+  tree.write("12/status", "Uid:\t1000\t1000\t0\t1000\n");  // saved root
+  tree.write("13/status", "Uid:\t0\t1000\t1000\t1000\n");  // real root
+  tree.write("14/status", "Uid:\t1000\t1000\t1000\t0\n");  // filesystem uid is not looked at
+  tree.make_directory("15");                               // no status
   EXPECT_TRUE(owned_target::open(tree.root(), 10, 1000).has_value());
   EXPECT_FALSE(owned_target::open(tree.root(), 11, 1000).has_value());
   EXPECT_FALSE(owned_target::open(tree.root(), 12, 1000).has_value());

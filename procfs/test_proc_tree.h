@@ -2,14 +2,44 @@
 
 // A temporary directory that stands in for /proc in tests.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx::procfs {
+
+// Joins pieces with append; g++ 12 gives a false -Wrestrict on chains of string operator+.
+inline std::string cat(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) {
+    out.append(piece);
+  }
+  return out;
+}
+
+// Names of a directory's entries in the order readdir yields them, without "." and "..": the
+// order in which a scan of a fake tree sees them.
+inline std::vector<std::string> listing_order(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(d);
+  return names;
+}
 
 class test_proc_tree {
  public:

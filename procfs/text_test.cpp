@@ -1,9 +1,11 @@
 #include "procfs/text.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "procfs/test_proc_tree.h"
 
 namespace kx::procfs {
 namespace {
@@ -18,15 +20,6 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-// Joins pieces with append; g++ 12 gives a false -Wrestrict on chains of string operator+.
-std::string cat(std::initializer_list<std::string_view> pieces) {
-  std::string out;
-  for (const std::string_view piece : pieces) {
-    out.append(piece);
-  }
-  return out;
-}
-
 TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
   struct test_case {
     const char* name;
@@ -35,7 +28,8 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
   };
   const std::vector<test_case> cases = {
       {"ascii", "plain text", "plain text"},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"surrogate", "\xED\xA0\x80", repeat(FFFD, 3)},
       {"overlong", "\xC0\xAF", repeat(FFFD, 2)},
       {"above U+10FFFF", "\xF4\x90\x80\x80", repeat(FFFD, 4)},
@@ -68,17 +62,26 @@ TEST(Utf8, StrictCheckFindsInvalidBytesPastTheAsciiFastPath) {
 }
 
 TEST(Whitespace, ExactlyTheUnicodeWhiteSpaceSet) {
-  const std::vector<std::string> white = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  const std::vector<std::string> white = {"\t",           "\n",           "\v",
+                                          "\f",           "\r",           " ",
+                                          "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                          "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8",
+                                          "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                          "\xE3\x80\x80"};
   for (const std::string& w : white) {
     SCOPED_TRACE(testing::PrintToString(w));
     EXPECT_EQ(whitespace_prefix_length(cat({w, "x"})), w.size());
     EXPECT_EQ(whitespace_suffix_length(cat({"x", w})), w.size());
   }
-  const std::vector<std::string> not_white = {
-      "\x1C", "\x1F", std::string(1, '\0'), "x", "\xE2\x80\x8B" /* U+200B */,
-      "\xEF\xBB\xBF" /* U+FEFF */, "\xC2\xA1", "\xE2\x80\x8F", "\xE3\x80\x81"};
+  const std::vector<std::string> not_white = {"\x1C",
+                                              "\x1F",
+                                              std::string(1, '\0'),
+                                              "x",
+                                              "\xE2\x80\x8B" /* U+200B */,
+                                              "\xEF\xBB\xBF" /* U+FEFF */,
+                                              "\xC2\xA1",
+                                              "\xE2\x80\x8F",
+                                              "\xE3\x80\x81"};
   for (const std::string& w : not_white) {
     SCOPED_TRACE(testing::PrintToString(w));
     EXPECT_EQ(whitespace_prefix_length(w), 0U);

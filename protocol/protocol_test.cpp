@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <numeric>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
@@ -155,8 +154,8 @@ TEST(OptionalText, AbsentAndPresentEncodings) {
   ASSERT_TRUE(write_optional_text(out, "ab"));
   ASSERT_TRUE(write_optional_text(out, "\xEF\xBF\xBD"));
   ASSERT_TRUE(out.flush());
-  EXPECT_EQ(p.drain(16), (std::vector<std::uint8_t>{0, 1, 2, 0, 0, 0, 'a', 'b', 1, 3, 0, 0, 0,
-                                                    0xEF, 0xBF, 0xBD}));
+  EXPECT_EQ(p.drain(16), (std::vector<std::uint8_t>{0, 1, 2, 0, 0, 0, 'a', 'b', 1, 3, 0, 0, 0, 0xEF,
+                                                    0xBF, 0xBD}));
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ constexpr std::optional<opcode> to_opcode(std::uint8_t byte) {
 
 // The six Hello bytes: magic, version, then the ptrace flag (0 or 1).
 constexpr std::array<std::uint8_t, HELLO_SIZE> make_hello(bool ptrace_capable) {
-  return {HELLO_MAGIC[0], HELLO_MAGIC[1], HELLO_MAGIC[2], HELLO_MAGIC[3],
-          PROTOCOL_VERSION, static_cast<std::uint8_t>(ptrace_capable ? 1 : 0)};
+  return {HELLO_MAGIC[0], HELLO_MAGIC[1],   HELLO_MAGIC[2],
+          HELLO_MAGIC[3], PROTOCOL_VERSION, static_cast<std::uint8_t>(ptrace_capable ? 1 : 0)};
 }
 
 // Little-endian codecs by shifts, so the wire order never depends on the host.

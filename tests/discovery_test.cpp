@@ -2,6 +2,7 @@
 // the game's executable name.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
@@ -139,18 +138,6 @@ void append_text(bytes& out, const std::string& text) {
 std::uint32_t load_u32(const bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
          static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-// Ends the conversation and checks that nothing followed the replies already read, that the
-// helper exited cleanly and wrote nothing to standard error.
-void expect_nothing_more(client::helper& h) {
-  ASSERT_TRUE(h.send_raw(bytes{5}).has_value());
-  const auto rest = h.read_until_closed();
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_TRUE(rest->empty()) << rest->size() << " unexpected bytes";
-  const client::exit_status status = h.wait();
-  EXPECT_TRUE(status.exited && status.code == 0);
-  EXPECT_EQ(h.take_stderr(), "");
 }
 
 // A copy of kx_game_target named like the game's executable, a log file and a directory whose

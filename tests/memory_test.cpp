@@ -1,11 +1,11 @@
 // ReadMemory and ListRegions against a real process that the test starts.
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/pattern.h"
 #include "tests/test_support.h"
@@ -39,17 +39,6 @@ bytes read_memory_request(std::uint32_t pid, std::uint64_t address, std::uint32_
   return r;
 }
 
-// Ends the conversation and checks that nothing beyond the replies already read was sent.
-void expect_nothing_more(client::helper& h) {
-  ASSERT_TRUE(h.send_raw(bytes{5}).has_value());
-  const auto rest = h.read_until_closed();
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_TRUE(rest->empty()) << rest->size() << " unexpected bytes";
-  const client::exit_status status = h.wait();
-  EXPECT_TRUE(status.exited && status.code == 0);
-  EXPECT_EQ(h.take_stderr(), "");
-}
-
 class MemoryTest : public ::testing::Test {
  protected:
   target_process target{{MEMORY_TARGET}};
@@ -70,7 +59,8 @@ TEST_F(MemoryTest, ListedRegionHoldsThePatternAndReadsBack) {
     }
   }
   ASSERT_NE(holder, nullptr) << "the pattern pages are not listed";
-  const auto read = helper.read_memory(target.wire_pid(), small, static_cast<std::uint32_t>(small_size));
+  const auto read =
+      helper.read_memory(target.wire_pid(), small, static_cast<std::uint32_t>(small_size));
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(read->ok());
   EXPECT_EQ(read->data.size(), small_size);
@@ -149,8 +139,8 @@ TEST_F(MemoryTest, RepliesOnTheWire) {
 
   bytes replies(4 + 8 + 5);
   ASSERT_TRUE(helper.read_raw(replies).has_value());
-  EXPECT_EQ(replies, (bytes{0, 0, 0, 0,                                   //
-                            0xFF, 0xFF, 0xFF, 0xFF, ESRCH, 0, 0, 0,        //
+  EXPECT_EQ(replies, (bytes{0, 0, 0, 0,                              //
+                            0xFF, 0xFF, 0xFF, 0xFF, ESRCH, 0, 0, 0,  //
                             0, ENOENT, 0, 0, 0}));
   expect_nothing_more(helper);
 }

@@ -2,6 +2,7 @@
 // user's processes. Run as root: the test starts the helper as an unprivileged user with the
 // capability in its ambient set, as file capabilities would give it.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/pattern.h"
 #include "tests/test_support.h"
@@ -34,7 +33,8 @@ std::vector<std::string> as_unprivileged(const std::vector<std::string>& options
   return argv;
 }
 
-std::vector<std::string> then(std::vector<std::string> first, const std::vector<std::string>& more) {
+std::vector<std::string> then(std::vector<std::string> first,
+                              const std::vector<std::string>& more) {
   first.insert(first.end(), more.begin(), more.end());
   return first;
 }
@@ -83,7 +83,7 @@ class PrivilegeTest : public ::testing::Test {
 
 // Every request that names a process, and what each says of it.
 struct inspection {
-  std::optional<std::uint32_t> read_error;    // nullopt: the read succeeded
+  std::optional<std::uint32_t> read_error;  // nullopt: the read succeeded
   std::optional<std::uint32_t> regions_error;
   std::optional<std::string> prefix;
   std::optional<std::string> log;

@@ -1,14 +1,13 @@
 // 100,000 mixed requests through one helper, failures included. Its open descriptors and resident
 // memory, read from outside through /proc, must not grow once it has warmed up.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/pattern.h"
 #include "tests/test_support.h"
@@ -52,7 +51,8 @@ TEST(Soak, DescriptorsAndMemoryStayFlat) {
       const auto r = h.read_memory(pid, large, 4 * 1024 * 1024);
       ok = r.has_value() && r->ok() && r->data[100] == pattern_byte(100);
     } else if (pick < 65) {
-      const auto r = h.read_memory(random() % 2 ? MISSING_PID : pid, small + 2 * 4096, 8);  // the unmapped page
+      const auto r = h.read_memory(random() % 2 ? MISSING_PID : pid, small + 2 * 4096,
+                                   8);  // the unmapped page
       ok = r.has_value() && !r->ok();
       failures += ok ? 1 : 0;
     } else if (pick < 80) {

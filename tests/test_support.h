@@ -159,6 +159,19 @@ class target_process {
   std::map<std::string, std::string> fields_;
 };
 
+// Ends the conversation with an unknown opcode and checks that nothing followed the replies
+// already read, that the helper exited with status 0 and wrote nothing to standard error.
+inline void expect_nothing_more(client::helper& h) {
+  const std::uint8_t end[] = {5};
+  ASSERT_TRUE(h.send_raw(end).has_value());
+  const auto rest = h.read_until_closed();
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->empty()) << rest->size() << " unexpected bytes";
+  const client::exit_status status = h.wait();
+  EXPECT_TRUE(status.exited && status.code == 0);
+  EXPECT_EQ(h.take_stderr(), "");
+}
+
 // A pid that no process can have: above the largest pid_max Linux allows.
 inline constexpr std::uint32_t MISSING_PID = 0x7FFFFFF0;
 
