@@ -215,8 +215,9 @@ struct helper::state {
     static_cast<void>(out->write_bytes(request));  // a failure is sticky and shows at flush
   }
 
-  // Reads one ReadMemory reply into `into`, which must hold the clamped length asked for.
-  result<read_outcome> read_reply(std::span<std::uint8_t> into) {
+  // Reads the head of one ReadMemory reply: the count, or the failure marker and its errno. A
+  // count above `asked` would desynchronise the stream and is refused.
+  result<read_outcome> read_reply_head(std::uint32_t asked) {
     const auto count = read_u32();
     if (!count) {
       return count.error();
@@ -228,14 +229,122 @@ struct helper::state {
       }
       return read_outcome{0, *number};
     }
-    if (*count > into.size()) {
+    if (*count > asked) {
       return client_error{client_error::kind::io_failed, EPROTO,
                           "the helper sent more bytes than were asked for"};
     }
-    if (auto r = read(into.first(*count)); !r) {
+    return read_outcome{*count, std::nullopt};
+  }
+
+  // Reads one ReadMemory reply into `into`, which must hold the clamped length asked for.
+  result<read_outcome> read_reply(std::span<std::uint8_t> into) {
+    const auto outcome = read_reply_head(static_cast<std::uint32_t>(into.size()));
+    if (!outcome) {
+      return outcome;
+    }
+    if (auto r = read(into.first(outcome->count)); !r) {
       return r.error();
     }
-    return read_outcome{*count, std::nullopt};
+    return outcome;
+  }
+
+  // Moves `count` reply bytes into `sink`. What the reader already holds is written from its
+  // buffer; the rest goes from the pipe to the file with splice, so it is never copied through
+  // this process. Where splice cannot be used the bytes pass through `scratch`. After a failed
+  // write the remaining bytes are still read, so that the stream stays in step. Returns 0 or the
+  // errno of the failed write.
+  result<int> move_reply_bytes(std::size_t count, file_sink sink) {
+    int write_error = 0;
+    bool try_splice = sink.fd >= 0;
+    auto offset = static_cast<off_t>(sink.offset);
+    const auto write_out = [&](std::span<const std::uint8_t> bytes) {
+      while (write_error == 0 && sink.fd >= 0 && !bytes.empty()) {
+        const ssize_t n = ::pwrite(sink.fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          write_error = n < 0 ? errno : EIO;
+          break;
+        }
+        offset += n;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+      }
+    };
+    while (count > 0) {
+      if (in->buffered() == 0 && try_splice && write_error == 0) {
+        loff_t to = offset;
+        const ssize_t n = ::splice(reply_fd.get(), nullptr, sink.fd, &to, count, SPLICE_F_MOVE);
+        if (n > 0) {
+          offset = static_cast<off_t>(to);
+          count -= static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          return client_error{client_error::kind::disconnected, 0, "the helper closed its output"};
+        }
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+          try_splice = false;  // a file system or descriptor without splice: copy instead
+          continue;
+        }
+        write_error = errno;
+        continue;
+      }
+      const std::size_t piece = std::min(
+          count, in->buffered() > 0 ? in->buffered() : std::max<std::size_t>(scratch.size(), 1));
+      if (scratch.size() < piece) {
+        scratch.resize(piece);
+      }
+      const auto bytes = std::span(scratch).first(piece);
+      if (auto r = read(bytes); !r) {
+        return r.error();
+      }
+      write_out(bytes);
+      count -= piece;
+    }
+    return write_error;
+  }
+
+  // Sends `requests` with up to `window` of them in flight and hands each reply, in order, to
+  // `take_reply(index, deliver)`, which reads that whole reply and returns false to stop. After a
+  // stop no more requests are sent, and the replies still in flight are taken with deliver false.
+  result<done> pipeline(std::span<const read_request> requests, std::size_t window,
+                        const std::function<result<bool>(std::size_t, bool)>& take_reply) {
+    window = std::max<std::size_t>(window, 1);
+    std::size_t sent = 0;
+    std::size_t received = 0;
+    std::size_t end = requests.size();
+    // A flag of its own: when the stop comes after the last request was sent, `end` does not
+    // change, and the replies still in flight must not be delivered all the same.
+    bool stopped = false;
+    while (received < end) {
+      // Top up in batches so that one write carries many requests. The window bounds the
+      // request bytes in flight well below a pipe's capacity, so these writes never block while
+      // the helper waits for us to read its replies.
+      if (sent < end && sent - received <= window / 2) {
+        while (sent < end && sent - received < window) {
+          read_request r = requests[sent++];
+          r.length = std::min(r.length, MAX_READ);
+          queue_read(r);
+        }
+        if (auto f = flush(); !f) {
+          return f.error();
+        }
+      }
+      const auto go_on = take_reply(received, !stopped);
+      if (!go_on) {
+        return go_on.error();
+      }
+      if (!*go_on && !stopped) {
+        stopped = true;
+        end = sent;  // send nothing more; drain what is in flight
+      }
+      ++received;
+    }
+    return done{};
   }
 
   // Reads `length` bytes of a variable-sized reply field, growing as they arrive rather than
@@ -416,13 +525,15 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
     s->reap();
     return got.error();
   }
-  const bool magic_ok = std::equal(protocol::HELLO_MAGIC.begin(), protocol::HELLO_MAGIC.end(), hello);
+  const bool magic_ok =
+      std::equal(protocol::HELLO_MAGIC.begin(), protocol::HELLO_MAGIC.end(), hello);
   if (!magic_ok || hello[4] != protocol::PROTOCOL_VERSION || hello[5] > 1) {
     s->reap();
     return client_error{client_error::kind::bad_hello, 0,
-                        magic_ok ? "the helper speaks protocol version " + std::to_string(hello[4]) +
-                                       ", not " + std::to_string(protocol::PROTOCOL_VERSION)
-                                 : "the program did not answer with a helper's Hello"};
+                        magic_ok
+                            ? "the helper speaks protocol version " + std::to_string(hello[4]) +
+                                  ", not " + std::to_string(protocol::PROTOCOL_VERSION)
+                            : "the program did not answer with a helper's Hello"};
   }
   s->hello = {hello[4], hello[5] == 1};
   return helper(std::move(s));
@@ -453,7 +564,6 @@ result<memory_bytes> helper::read_memory(std::uint32_t pid, std::uint64_t addres
 
 result<done> helper::read_memory_pipelined(std::span<const read_request> requests,
                                            const reply_callback& on_reply, std::size_t window) {
-  window = std::max<std::size_t>(window, 1);
   std::uint32_t largest = 0;
   for (const read_request& r : requests) {
     largest = std::max(largest, std::min(r.length, MAX_READ));
@@ -461,35 +571,40 @@ result<done> helper::read_memory_pipelined(std::span<const read_request> request
   if (s_->scratch.size() < largest) {
     s_->scratch.resize(largest);
   }
-  std::size_t sent = 0;
-  std::size_t received = 0;
-  std::size_t end = requests.size();
-  while (received < end) {
-    // Top up in batches so that one write carries many requests. The window bounds the request
-    // bytes in flight well below a pipe's capacity, so these writes never block while the helper
-    // waits for us to read its replies.
-    if (sent < end && sent - received <= window / 2) {
-      while (sent < end && sent - received < window) {
-        read_request r = requests[sent++];
-        r.length = std::min(r.length, MAX_READ);
-        s_->queue_read(r);
-      }
-      if (auto f = s_->flush(); !f) {
-        return f.error();
-      }
-    }
-    const std::uint32_t length = std::min(requests[received].length, MAX_READ);
+  return s_->pipeline(requests, window, [&](std::size_t index, bool deliver) -> result<bool> {
+    const std::uint32_t length = std::min(requests[index].length, MAX_READ);
     const auto outcome = s_->read_reply(std::span(s_->scratch).first(length));
     if (!outcome) {
       return outcome.error();
     }
-    if (end == requests.size() &&
-        !on_reply(received, *outcome, std::span(s_->scratch).first(outcome->count))) {
-      end = sent;  // stop sending; drain what is in flight
-    }
-    ++received;
+    return !deliver || on_reply(index, *outcome, std::span(s_->scratch).first(outcome->count));
+  });
+}
+
+result<done> helper::read_memory_pipelined_to_files(std::span<const read_request> requests,
+                                                    const sink_callback& where,
+                                                    const written_callback& on_written,
+                                                    std::size_t window) {
+  // Staging room for bytes that cannot be spliced; the bulk never passes through it.
+  constexpr std::size_t STAGING = 256 * 1024;
+  if (s_->scratch.size() < STAGING) {
+    s_->scratch.resize(STAGING);
   }
-  return done{};
+  return s_->pipeline(requests, window, [&](std::size_t index, bool deliver) -> result<bool> {
+    const auto outcome = s_->read_reply_head(std::min(requests[index].length, MAX_READ));
+    if (!outcome) {
+      return outcome.error();
+    }
+    file_sink sink;
+    if (deliver && outcome->ok() && outcome->count > 0) {
+      sink = where(index, *outcome);
+    }
+    const auto write_error = s_->move_reply_bytes(outcome->count, sink);
+    if (!write_error) {
+      return write_error.error();
+    }
+    return !deliver || on_written(index, *outcome, *write_error);
+  });
 }
 
 result<process_scan> helper::find_processes() {

@@ -59,7 +59,7 @@ struct client_error {
 template <typename T>
 class [[nodiscard]] result {
  public:
-  result(T value) : state_(std::in_place_index<0>, std::move(value)) {}              // NOLINT
+  result(T value) : state_(std::in_place_index<0>, std::move(value)) {}             // NOLINT
   result(client_error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return state_.index() == 0; }
@@ -120,6 +120,14 @@ struct read_request {
   std::uint32_t length = 0;
 };
 
+// Where the bytes of one reply go: a file descriptor and the offset in that file; fd -1 drops
+// the bytes. A file opened with O_APPEND is written at its end whatever the offset (Linux does
+// that for every positioned write to such a file).
+struct file_sink {
+  int fd = -1;
+  std::uint64_t offset = 0;
+};
+
 struct exit_status {
   bool exited = false;  // ended by exit(); `code` holds the status
   int code = 0;
@@ -171,6 +179,19 @@ class helper {
       std::function<bool(std::size_t index, const read_outcome&, std::span<const std::uint8_t>)>;
   result<done> read_memory_pipelined(std::span<const read_request> requests,
                                      const reply_callback& on_reply, std::size_t window = 64);
+  // The same pipelining, for bytes that go to files: the bytes of each successful reply move
+  // from the pipe into the file that `where` names, at the offset it gives, with splice(2), so
+  // they are not copied through this process (a dump keeps pace with the helper that way).
+  // `where` is asked only for replies that carry bytes; a sink with fd -1 drops them. Then
+  // `on_written` gets the outcome and 0 or the errno of a failed write (the reply is consumed
+  // either way); returning false stops early as above.
+  using sink_callback = std::function<file_sink(std::size_t index, const read_outcome&)>;
+  using written_callback =
+      std::function<bool(std::size_t index, const read_outcome&, int write_error)>;
+  result<done> read_memory_pipelined_to_files(std::span<const read_request> requests,
+                                              const sink_callback& where,
+                                              const written_callback& on_written,
+                                              std::size_t window = 64);
 
   result<process_scan> find_processes();
   result<region_list> list_regions(std::uint32_t pid, bool include_large = false);

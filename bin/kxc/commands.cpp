@@ -699,24 +699,38 @@ int run_dump(helper& h, const invocation& args, output& out) {
   int write_error = 0;
   std::string failed_file;
   std::size_t open_index = files.size();
-  const auto read = h.read_memory_pipelined(
+  // Replies come in request order, so a region's file is complete once the next one opens.
+  const auto open_file = [&](std::size_t index) {
+    if (open_index == index) {
+      return files[index].fd.is_open();
+    }
+    if (open_index < files.size()) {
+      files[open_index].fd.reset();
+    }
+    open_index = index;
+    region_file& f = files[index];
+    const std::string path = concat(args.directory, "/", f.name);
+    f.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!f.fd.is_open()) {
+      write_error = errno;
+      failed_file = path;
+      return false;
+    }
+    return true;
+  };
+  const auto read = h.read_memory_pipelined_to_files(
       requests,
-      [&](std::size_t index, const client::read_outcome& outcome,
-          std::span<const std::uint8_t> bytes) {
+      [&](std::size_t index, const client::read_outcome&) {
         region_file& f = files[file_of_request[index]];
-        if (open_index != file_of_request[index]) {
-          // Replies come in request order, so the previous region is complete.
-          if (open_index < files.size()) {
-            files[open_index].fd.reset();
-          }
-          open_index = file_of_request[index];
-          const std::string path = concat(args.directory, "/", f.name);
-          f.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-          if (!f.fd.is_open()) {
-            write_error = errno;
-            failed_file = path;
-            return false;
-          }
+        if (!open_file(file_of_request[index]) || f.stopped) {
+          return client::file_sink{};
+        }
+        return client::file_sink{f.fd.get(), requests[index].address - f.region.start};
+      },
+      [&](std::size_t index, const client::read_outcome& outcome, int error) {
+        region_file& f = files[file_of_request[index]];
+        if (!open_file(file_of_request[index])) {
+          return false;
         }
         progress.advance(requests[index].length);
         if (f.stopped) {
@@ -727,13 +741,13 @@ int run_dump(helper& h, const invocation& args, output& out) {
           f.stopped = true;
           return true;
         }
-        write_error = write_fully(f.fd.get(), bytes);
-        if (write_error != 0) {
+        if (error != 0) {
+          write_error = error;
           failed_file = concat(args.directory, "/", f.name);
           return false;
         }
-        f.written += bytes.size();
-        dumped += bytes.size();
+        f.written += outcome.count;
+        dumped += outcome.count;
         f.stopped = outcome.count < requests[index].length;
         return true;
       },
