@@ -238,7 +238,7 @@ struct helper::state {
 
   // Reads one ReadMemory reply into `into`, which must hold the clamped length asked for.
   result<read_outcome> read_reply(std::span<std::uint8_t> into) {
-    const auto outcome = read_reply_head(static_cast<std::uint32_t>(into.size()));
+    auto outcome = read_reply_head(static_cast<std::uint32_t>(into.size()));
     if (!outcome) {
       return outcome;
     }
@@ -586,7 +586,7 @@ result<done> helper::read_memory_pipelined_to_files(std::span<const read_request
                                                     const written_callback& on_written,
                                                     std::size_t window) {
   // Staging room for bytes that cannot be spliced; the bulk never passes through it.
-  constexpr std::size_t STAGING = 256 * 1024;
+  constexpr std::size_t STAGING = std::size_t{256} * 1024;
   if (s_->scratch.size() < STAGING) {
     s_->scratch.resize(STAGING);
   }

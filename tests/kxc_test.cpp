@@ -47,12 +47,24 @@ std::vector<char*> c_strings(std::vector<std::string>& words) {
   return pointers;
 }
 
-// Runs `argv` with empty input and collects both outputs; gives up after 60 s.
-run_result run(std::vector<std::string> argv) {
+// A pseudo-terminal as a pipe-like pair: [0] the side the test reads, [1] the terminal.
+bool make_terminal(int ends[2]) {
+  ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0) {
+    return false;
+  }
+  ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return ends[1] >= 0;
+}
+
+// Runs `argv` with empty input and collects both outputs; gives up after 60 s. Standard error
+// can be a terminal instead of a pipe.
+run_result run(std::vector<std::string> argv, bool stderr_on_terminal = false) {
   int out[2];
   int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  if (::pipe2(out, O_CLOEXEC) != 0 ||
+      !(stderr_on_terminal ? make_terminal(err) : ::pipe2(err, O_CLOEXEC) == 0)) {
+    ADD_FAILURE() << "pipe or terminal failed";
     return {};
   }
   const std::vector<char*> args = c_strings(argv);
@@ -1018,6 +1030,22 @@ TEST(KxcMemory, DumpWritesEveryListedRegionAndAnIndex) {
   const run_result bad = kxc({"dump", target.pid(), (out / "index.tsv").string()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(is_one_line_error(bad));
+}
+
+TEST(KxcMemory, DumpShowsProgressOnlyOnATerminal) {
+  target_options options;
+  options.game_name = false;
+  options.regions = 2;
+  options.region_size = std::size_t{8} << 20;
+  const target_process target(options);
+  ASSERT_TRUE(target.ready());
+  const run_result r = run({KXC, "dump", target.pid(), (target.dir() / "dump").string()}, true);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  // The bar is redrawn in place and cleared at the end; the summary goes to standard output.
+  EXPECT_TRUE(contains(r.err, "\r[")) << r.err;
+  EXPECT_TRUE(contains(r.err, "%  ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err;
+  EXPECT_TRUE(r.out.starts_with("dumped ")) << r.out;
 }
 
 // --- discovery commands -----------------------------------------------------------------------

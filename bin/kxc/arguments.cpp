@@ -339,7 +339,7 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
       if (name == "--helper") {
         inv.helper_path = std::string(*v);
       } else {
-        given_options.push_back("-o");
+        given_options.emplace_back("-o");
         inv.output_file = std::string(*v);
       }
     } else {

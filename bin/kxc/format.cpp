@@ -110,7 +110,7 @@ std::string format_size(std::uint64_t bytes) {
     text += " B";
     return text;
   }
-  if (bytes < 1024 * 1024) {
+  if (bytes < std::uint64_t{1024} * 1024) {
     return with_one_decimal(value / KIB, "KiB");
   }
   if (bytes < std::uint64_t{1024} * 1024 * 1024) {

@@ -14,7 +14,7 @@
 namespace kx::kxc {
 namespace {
 
-constexpr std::size_t OUTPUT_BUFFER = 64 * 1024;
+constexpr std::size_t OUTPUT_BUFFER = std::size_t{64} * 1024;
 constexpr std::string_view HELPER_NAME = "kx_linux_compat";
 // Long enough for a loaded machine; a program that is not the helper must not hang kxc.
 constexpr std::chrono::milliseconds HELLO_TIMEOUT{10'000};
