@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,6 +49,11 @@ int main(int argc, char** argv) {
     }
     // Anything else is part of the command line the test wants to be seen, and is ignored.
   }
+
+  // Under Yama's ptrace_scope 1 only a process's ancestors may read it, and the helper is not
+  // one; this lets the tests' helper read the target on such machines without privileges.
+  // Without Yama the call fails, which is fine.
+  static_cast<void>(::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0));
 
   if (log_path != nullptr && ::open(log_path, O_RDWR | O_CREAT | O_APPEND, 0600) < 0) {
     std::perror("kxc_target: open log");

@@ -712,6 +712,9 @@ TEST_F(KxcBrokenHelper, DefaultHelperIsFoundBesideKxc) {
 }
 
 TEST(KxcPackaging, InstalledProgramsFindEachOther) {
+  if (::access(KX_BUILD_DIR, W_OK) != 0) {
+    GTEST_SKIP() << "cmake --install records what it installed in the build directory";
+  }
   char pattern[] = "/tmp/kxc-install-XXXXXX";
   const fs::path prefix = ::mkdtemp(pattern);
   const run_result install = run({KX_CMAKE, "--install", KX_BUILD_DIR, "--prefix", prefix});
@@ -1192,12 +1195,22 @@ TEST(KxcDoctor, AHelperWithoutTheCapabilityIsExplained) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "setpriv is not installed";
   }
-  const run_result r =
-      kxc({"doctor"}, {"setpriv", "--inh-caps=-sys_ptrace", "--bounding-set=-sys_ptrace", "--"});
+  const std::vector<std::string> without = {"setpriv", "--inh-caps=-sys_ptrace",
+                                            "--bounding-set=-sys_ptrace", "--"};
+  std::vector<std::string> probe = without;
+  probe.emplace_back("true");
+  if (!command_works(probe)) {
+    GTEST_SKIP() << "cannot drop CAP_SYS_PTRACE from the bounding set here";
+  }
+  const run_result r = kxc({"doctor"}, without);
   EXPECT_TRUE(contains(r.out, "[warn] it lacks CAP_SYS_PTRACE")) << describe(r);
   EXPECT_TRUE(contains(r.out, "fix: sudo setcap cap_sys_ptrace+ep")) << r.out;
-  EXPECT_TRUE(contains(r.out, "not in this session's bounding set")) << r.out;
-  EXPECT_EQ(r.status, 1);
+  if (::getuid() == 0) {
+    // Only root could drop it from the bounding set; doctor calls that a failure, since no
+    // file capability can help then.
+    EXPECT_TRUE(contains(r.out, "not in this session's bounding set")) << r.out;
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST(KxcDoctor, AGameOfAnotherUserIsExplained) {
@@ -1205,11 +1218,20 @@ TEST(KxcDoctor, AGameOfAnotherUserIsExplained) {
   if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   }
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+  // A build tree under a private home directory is out of nobody's reach.
+  for (const std::string& program : {KXC, TARGET}) {
+    std::vector<std::string> probe = as_nobody;
+    probe.insert(probe.end(), {program, "--version"});
+    if (!command_works(probe)) {
+      GTEST_SKIP() << "uid 65534 cannot run " << program;
+    }
+  }
   // The game is root's; kxc and its helper run as nobody.
   const target_process game(target_options{});
   ASSERT_TRUE(game.ready());
-  const run_result r = kxc({"doctor", game.pid()},
-                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  const run_result r = kxc({"doctor", game.pid()}, as_nobody);
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.out, "[FAIL] process " + game.pid())) << r.out;
   EXPECT_TRUE(contains(r.out, "belongs to uid 0, not to you (uid 65534)")) << r.out;
@@ -1219,7 +1241,7 @@ TEST(KxcDoctor, AGameOfAnotherUserIsExplained) {
   // And from root's side the nobody-owned game is labelled.
   target_options theirs;
   theirs.with_log = false;
-  theirs.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  theirs.wrapper = as_nobody;
   const target_process other(theirs);
   ASSERT_TRUE(other.ready());
   const run_result processes = kxc({"processes"});
