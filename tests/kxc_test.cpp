@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -717,6 +718,11 @@ TEST(KxcPackaging, InstalledProgramsFindEachOther) {
   }
   char pattern[] = "/tmp/kxc-install-XXXXXX";
   const fs::path prefix = ::mkdtemp(pattern);
+  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> cleanup(&prefix,
+                                                                           [](const fs::path* p) {
+                                                                             std::error_code ec;
+                                                                             fs::remove_all(*p, ec);
+                                                                           });
   const run_result install = run({KX_CMAKE, "--install", KX_BUILD_DIR, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << describe(install);
   EXPECT_TRUE(fs::exists(prefix / "bin" / "kx_linux_compat"));
@@ -726,8 +732,6 @@ TEST(KxcPackaging, InstalledProgramsFindEachOther) {
   EXPECT_EQ(status.status, 0) << describe(status);
   EXPECT_TRUE(status.out.starts_with("helper    " + (prefix / "bin" / "kx_linux_compat").string()))
       << status.out;
-  std::error_code ec;
-  fs::remove_all(prefix, ec);
 }
 
 TEST(KxcClient, HelloTimeLimitEndsTheWaitForASilentProgram) {
