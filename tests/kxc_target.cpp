@@ -103,5 +103,6 @@ int main(int argc, char** argv) {
   char byte;
   while (::read(STDIN_FILENO, &byte, 1) > 0) {
   }
+  std::free(marker);
   return 0;
 }
