@@ -8,7 +8,7 @@
 namespace kx::kxc {
 namespace {
 
-struct command_spec {
+struct command_entry {
   command what;
   std::string_view name;
   std::size_t min_operands;
@@ -47,7 +47,7 @@ exit status: 0 done; 1 the request failed or found nothing; 2 bad command line;
 3 the helper could not be started or went away.
 )help";
 
-constexpr command_spec COMMANDS[] = {
+constexpr command_entry COMMANDS[] = {
     {command::status, "status", 0, 0, "", true, false, false,
      R"help(usage: kxc status [--json]
 
@@ -138,30 +138,30 @@ Shows the overview of kxc, or the help of COMMAND.
 )help"},
 };
 
-const command_spec* find_command(std::string_view name) {
-  for (const command_spec& spec : COMMANDS) {
-    if (spec.name == name) {
-      return &spec;
+const command_entry* find_command(std::string_view name) {
+  for (const command_entry& entry : COMMANDS) {
+    if (entry.name == name) {
+      return &entry;
     }
   }
   return nullptr;
 }
 
-const command_spec& spec_of(command c) {
-  for (const command_spec& spec : COMMANDS) {
-    if (spec.what == c) {
-      return spec;
+const command_entry& spec_of(command c) {
+  for (const command_entry& entry : COMMANDS) {
+    if (entry.what == c) {
+      return entry;
     }
   }
   return COMMANDS[std::size(COMMANDS) - 1];
 }
 
-usage_error fail(std::string_view message, const command_spec* spec) {
+usage_error fail(std::string_view message, const command_entry* entry) {
   usage_error e;
   e.message = message;
-  e.message += spec != nullptr ? "; see 'kxc " : "; see 'kxc --help'";
-  if (spec != nullptr) {
-    e.message += spec->name;
+  e.message += entry != nullptr ? "; see 'kxc " : "; see 'kxc --help'";
+  if (entry != nullptr) {
+    e.message += entry->name;
     e.message += " --help'";
   }
   return e;
@@ -280,7 +280,7 @@ std::string_view command_name(command c) {
 
 std::variant<invocation, usage_error> parse_arguments(std::span<const std::string_view> args) {
   invocation inv;
-  const command_spec* spec = nullptr;
+  const command_entry* entry = nullptr;
   std::vector<std::string_view> operands;
   bool options_ended = false;
   bool help = false;
@@ -291,12 +291,12 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
     const std::string_view arg = args[i];
     const bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
     if (!is_option) {
-      if (spec == nullptr) {
-        spec = find_command(arg);
-        if (spec == nullptr) {
+      if (entry == nullptr) {
+        entry = find_command(arg);
+        if (entry == nullptr) {
           return fail(concat("unknown command ", quoted(arg)), nullptr);
         }
-        inv.what = spec->what;
+        inv.what = entry->what;
       } else {
         operands.push_back(arg);
       }
@@ -320,7 +320,7 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
     };
     const bool takes_value = name == "--helper" || name == "-o" || name == "--output";
     if (value && !takes_value) {
-      return fail(concat("option ", quoted(name), " takes no value"), spec);
+      return fail(concat("option ", quoted(name), " takes no value"), entry);
     }
     if (name == "--") {
       options_ended = true;
@@ -334,7 +334,7 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
     } else if (takes_value) {
       const auto v = take_value();
       if (!v || v->empty()) {
-        return fail(concat("option ", quoted(name), " needs a value"), spec);
+        return fail(concat("option ", quoted(name), " needs a value"), entry);
       }
       if (name == "--helper") {
         inv.helper_path = std::string(*v);
@@ -343,49 +343,49 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
         inv.output_file = std::string(*v);
       }
     } else {
-      return fail(concat("unknown option ", quoted(arg)), spec);
+      return fail(concat("unknown option ", quoted(arg)), entry);
     }
   }
 
   if (help) {
     inv.show_help = true;
-    if (spec != nullptr) {
-      inv.help_topic = spec->what;
+    if (entry != nullptr) {
+      inv.help_topic = entry->what;
     }
     inv.what = command::help;
     return inv;
   }
   if (version) {
-    if (spec != nullptr) {
-      return fail(concat("option '--version' does not apply to ", quoted(spec->name)), spec);
+    if (entry != nullptr) {
+      return fail(concat("option '--version' does not apply to ", quoted(entry->name)), entry);
     }
     inv.what = command::version;
     return inv;
   }
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     return fail("no command given", nullptr);
   }
 
   for (const std::string_view option : given_options) {
-    const bool allowed = (option == "--json" && spec->takes_json) ||
-                         (option == "--large" && spec->takes_large) ||
-                         (option == "-o" && spec->takes_output);
+    const bool allowed = (option == "--json" && entry->takes_json) ||
+                         (option == "--large" && entry->takes_large) ||
+                         (option == "-o" && entry->takes_output);
     if (!allowed) {
       std::string message = "option ";
       message += quoted(option);
       message += " does not apply to ";
-      message += quoted(spec->name);
-      return fail(message, spec);
+      message += quoted(entry->name);
+      return fail(message, entry);
     }
   }
-  if (operands.size() < spec->min_operands) {
-    std::string message = quoted(spec->name);
+  if (operands.size() < entry->min_operands) {
+    std::string message = quoted(entry->name);
     message += " needs ";
-    message += spec->operands;
-    return fail(message, spec);
+    message += entry->operands;
+    return fail(message, entry);
   }
-  if (operands.size() > spec->max_operands) {
-    return fail(concat("unexpected argument ", quoted(operands[spec->max_operands])), spec);
+  if (operands.size() > entry->max_operands) {
+    return fail(concat("unexpected argument ", quoted(operands[entry->max_operands])), entry);
   }
 
   const auto pid_at = [&](std::size_t index) -> std::optional<std::uint32_t> {
@@ -393,14 +393,14 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
   };
   const auto bad_pid = [&](std::string_view text) {
     return fail(concat("bad process id ", quoted(text), " (a decimal number from 1 to 4294967295)"),
-                spec);
+                entry);
   };
 
-  switch (spec->what) {
+  switch (entry->what) {
     case command::help:
       inv.show_help = true;
       if (!operands.empty()) {
-        const command_spec* topic = find_command(operands[0]);
+        const command_entry* topic = find_command(operands[0]);
         if (topic == nullptr) {
           return fail(concat("unknown command ", quoted(operands[0])), nullptr);
         }
@@ -417,26 +417,26 @@ std::variant<invocation, usage_error> parse_arguments(std::span<const std::strin
         return bad_pid(operands[0]);
       }
       inv.pid = *pid;
-      if (spec->what == command::read) {
+      if (entry->what == command::read) {
         const auto address = parse_address(operands[1]);
         if (!address) {
           return fail(
               concat("bad address ", quoted(operands[1]), " (hexadecimal, like 0x7f3a12340000)"),
-              spec);
+              entry);
         }
         const auto length = parse_length(operands[2]);
         if (!length || *length == 0) {
           return fail(concat("bad length ", quoted(operands[2]),
                              " (a byte count from 1, like 256, 0x100 or 4M)"),
-                      spec);
+                      entry);
         }
         if (*length - 1 > std::numeric_limits<std::uint64_t>::max() - *address) {
-          return fail("the range runs past the end of the address space", spec);
+          return fail("the range runs past the end of the address space", entry);
         }
         inv.address = *address;
         inv.length = *length;
       }
-      if (spec->what == command::dump) {
+      if (entry->what == command::dump) {
         inv.directory = std::string(operands[1]);
       }
       break;
