@@ -51,74 +51,6 @@ class temp_dir {
   fs::path path_;
 };
 
-// One started kx_game_target: `program` executed with exactly `argv` and `env`, so that the
-// name of `program` becomes its comm text and `argv` its command line. Waits for its ready line;
-// the destructor closes its input and reaps it, killing it if it lingers.
-class game_process {
- public:
-  game_process(const std::string& program, std::vector<std::string> argv,
-               std::vector<std::string> env) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    std::vector<char*> args = pointers(argv);
-    std::vector<char*> environment = pointers(env);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execve(program.c_str(), args.data(), environment.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-      line.push_back(c);
-    }
-    ::close(out[0]);
-    EXPECT_EQ(line, "ready") << program << " did not start";
-  }
-  game_process(const game_process&) = delete;
-  game_process& operator=(const game_process&) = delete;
-  ~game_process() {
-    if (input_ >= 0) {
-      ::close(input_);
-    }
-    if (pid_ <= 0) {
-      return;
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
-        return;
-      }
-      ::usleep(5000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& words) {
-    std::vector<char*> out;
-    for (std::string& w : words) {
-      out.push_back(w.data());
-    }
-    out.push_back(nullptr);
-    return out;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
-
 bool contains(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
@@ -151,7 +83,7 @@ class DiscoveryTest : public ::testing::Test {
     fs::permissions(exe, fs::perms::owner_all);
     fs::create_directories(dir.path() / "logs" / "oldEE.log");
     std::ofstream(log).put('\n');
-    game = std::make_unique<game_process>(
+    game = std::make_unique<target_process>(
         exe.string(),
         std::vector<std::string>{exe.string(), hold(dir.path() / "logs" / "oldEE.log"), hold(log),
                                  "Z:\\Games\\Soulframe\\SOULFRAME.X64.EXE", "-windowed"},
@@ -167,35 +99,36 @@ class DiscoveryTest : public ::testing::Test {
   temp_dir dir;
   fs::path exe = dir.path() / "soulframe.x64.exe";
   fs::path log = dir.path() / "logs" / "EE.log";
-  std::unique_ptr<game_process> game;
+  std::unique_ptr<target_process> game;
   client::helper helper = start_helper(with_stderr());
 };
 
 TEST_F(DiscoveryTest, FindProcessesListsGameProcessesOnly) {
   // Passes by comm alone: the executable's name, but nothing of it in the command line.
-  const game_process by_comm(exe.string(), {"launcher"}, {});
+  const target_process by_comm(exe.string(), {"launcher"}, {});
   // Passes by the command line alone: comm is "kx_game_target".
-  const game_process by_cmdline(GAME_TARGET, {GAME_TARGET, "C:\\GAMES\\SOULFRAME.EXE"}, {});
+  const target_process by_cmdline(GAME_TARGET, {GAME_TARGET, "C:\\GAMES\\SOULFRAME.EXE"}, {});
   // Near misses of every name.
-  const game_process other(GAME_TARGET, {GAME_TARGET, "soulframe", "soulframe.x64", "x64.exe"}, {});
+  const target_process other(GAME_TARGET, {GAME_TARGET, "soulframe", "soulframe.x64", "x64.exe"},
+                             {});
 
   const auto scan = helper.find_processes();
   ASSERT_TRUE(scan.has_value()) << client::describe(scan.error());
-  EXPECT_FALSE(contains(scan->pids, other.pid()));
+  EXPECT_FALSE(contains(scan->pids, other.wire_pid()));
   EXPECT_GE(scan->scanned_count, 5U);  // at least the four targets and this test
   // Game processes of other programs on this machine can fill the list before ours.
   if (scan->pids.size() < MAX_GAME_PROCESSES) {
-    EXPECT_TRUE(contains(scan->pids, game->pid()));
-    EXPECT_TRUE(contains(scan->pids, by_comm.pid()));
-    EXPECT_TRUE(contains(scan->pids, by_cmdline.pid()));
+    EXPECT_TRUE(contains(scan->pids, game->wire_pid()));
+    EXPECT_TRUE(contains(scan->pids, by_comm.wire_pid()));
+    EXPECT_TRUE(contains(scan->pids, by_cmdline.wire_pid()));
   }
   expect_nothing_more(helper);
 }
 
 TEST_F(DiscoveryTest, AtMostSixteenPidsInListingOrder) {
-  std::vector<std::unique_ptr<game_process>> games;
+  std::vector<std::unique_ptr<target_process>> games;
   for (int i = 0; i < 20; ++i) {
-    games.push_back(std::make_unique<game_process>(
+    games.push_back(std::make_unique<target_process>(
         exe.string(), std::vector<std::string>{exe.string()}, std::vector<std::string>{}));
   }
   ASSERT_TRUE(helper.send_raw(bytes{1}).has_value());
@@ -211,8 +144,8 @@ TEST_F(DiscoveryTest, AtMostSixteenPidsInListingOrder) {
   // listed before that one is in the reply.
   EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
   for (const auto& g : games) {
-    if (g->pid() <= pids.back()) {
-      EXPECT_TRUE(contains(pids, g->pid())) << g->pid();
+    if (g->wire_pid() <= pids.back()) {
+      EXPECT_TRUE(contains(pids, g->wire_pid())) << g->wire_pid();
     }
   }
   // The reply ended after the 16th pid: the next reply's first byte is its own.
@@ -224,10 +157,10 @@ TEST_F(DiscoveryTest, AtMostSixteenPidsInListingOrder) {
 }
 
 TEST_F(DiscoveryTest, WinePrefixAndLogFileOfTheGame) {
-  const auto prefix = helper.get_wine_prefix(game->pid());
+  const auto prefix = helper.get_wine_prefix(game->wire_pid());
   ASSERT_TRUE(prefix.has_value());
   EXPECT_EQ(*prefix, std::optional<std::string>("/home/u/pfx"));
-  const auto log_file = helper.find_log_file(game->pid());
+  const auto log_file = helper.find_log_file(game->wire_pid());
   ASSERT_TRUE(log_file.has_value());
   EXPECT_EQ(*log_file, std::optional<std::string>(log.string()));
   // This test process has neither.
@@ -248,16 +181,16 @@ TEST_F(DiscoveryTest, MissingPidGivesAbsentAndTheNextRequestIsServed) {
     ASSERT_TRUE(log_file.has_value());
     EXPECT_EQ(*log_file, std::nullopt);
   }
-  const auto prefix = helper.get_wine_prefix(game->pid());
+  const auto prefix = helper.get_wine_prefix(game->wire_pid());
   ASSERT_TRUE(prefix.has_value());
   EXPECT_EQ(*prefix, std::optional<std::string>("/home/u/pfx"));
   expect_nothing_more(helper);
 }
 
 TEST_F(DiscoveryTest, RequestsInOneWriteAreAnsweredInOrder) {
-  bytes requests = pid_request(3, game->pid());
+  bytes requests = pid_request(3, game->wire_pid());
   const bytes missing = pid_request(3, MISSING_PID);
-  const bytes log_request = pid_request(4, game->pid());
+  const bytes log_request = pid_request(4, game->wire_pid());
   requests.insert(requests.end(), missing.begin(), missing.end());
   requests.insert(requests.end(), log_request.begin(), log_request.end());
   ASSERT_TRUE(helper.send_raw(requests).has_value());

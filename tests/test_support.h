@@ -81,24 +81,30 @@ inline client::helper start_helper(const client::spawn_options& options = {}) {
 // up and stays until its standard input closes; the destructor ends it either way.
 class target_process {
  public:
-  explicit target_process(const std::vector<std::string>& argv) {
+  explicit target_process(const std::vector<std::string>& argv)
+      : target_process(argv.front(), argv, std::nullopt) {}
+
+  // Executes `program` with exactly `argv` (so `argv[0]` may differ from the program, and the
+  // program's file name becomes the comm text) and with `env` in place of this environment.
+  target_process(const std::string& program, std::vector<std::string> argv,
+                 std::optional<std::vector<std::string>> env) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    std::vector<char*> args;
-    std::vector<std::string> words = argv;
-    for (std::string& w : words) {
-      args.push_back(w.data());
-    }
-    args.push_back(nullptr);
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> environment = env ? pointers(*env) : std::vector<char*>();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execv(args[0], args.data());
+      if (env) {
+        ::execve(program.c_str(), args.data(), environment.data());
+      } else {
+        ::execv(program.c_str(), args.data());
+      }
       ::_exit(127);
     }
     ::close(in[0]);
@@ -154,6 +160,15 @@ class target_process {
   }
 
  private:
+  static std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> out;
+    for (std::string& w : words) {
+      out.push_back(w.data());
+    }
+    out.push_back(nullptr);
+    return out;
+  }
+
   pid_t pid_ = -1;
   int input_ = -1;
   std::map<std::string, std::string> fields_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "bin/kxc/format.h"
@@ -442,8 +443,9 @@ int run_processes(helper& h, const invocation& args, output& out) {
 
 // --- regions, prefix, log -------------------------------------------------------------------
 
-int run_regions(helper& h, const invocation& args, output& out) {
-  const auto list = h.list_regions(args.pid, args.include_large);
+// The regions of the requested process, or the exit status after the failure was reported.
+std::variant<client::region_list, int> listed_regions(helper& h, const invocation& args) {
+  auto list = h.list_regions(args.pid, args.include_large);
   if (!list) {
     return report_conversation_failure(h, list.error(), "ListRegions");
   }
@@ -452,7 +454,16 @@ int run_regions(helper& h, const invocation& args, output& out) {
                        explain_list_errno(*list->error_number)));
     return EXIT_FAILED;
   }
-  const region_summary summary = summarize(*list);
+  return std::move(*list);
+}
+
+int run_regions(helper& h, const invocation& args, output& out) {
+  auto list = listed_regions(h, args);
+  if (const int* failed = std::get_if<int>(&list)) {
+    return *failed;
+  }
+  const client::region_list* const listed = std::get_if<client::region_list>(&list);
+  const region_summary summary = summarize(*listed);
   if (args.json) {
     json_writer json;
     json.begin_object();
@@ -461,7 +472,7 @@ int run_regions(helper& h, const invocation& args, output& out) {
     json.key("count").number(summary.count);
     json.key("total_bytes").number(summary.total_bytes);
     json.key("regions").begin_array();
-    for (const client::region& r : list->regions) {
+    for (const client::region& r : listed->regions) {
       json.begin_object().key("start").number(r.start).key("size").number(r.size).end_object();
     }
     json.end_array();
@@ -470,7 +481,7 @@ int run_regions(helper& h, const invocation& args, output& out) {
     return EXIT_DONE;
   }
   std::string text = "START             END               SIZE\n";
-  for (const client::region& r : list->regions) {
+  for (const client::region& r : listed->regions) {
     text += concat(format_address(r.start), "    ", format_address(r.start + r.size), "    ",
                    format_size(r.size), "\n");
     if (text.size() > 60'000) {
@@ -668,21 +679,17 @@ int run_dump(helper& h, const invocation& args, output& out) {
     return EXIT_FAILED;
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto list = h.list_regions(args.pid, args.include_large);
-  if (!list) {
-    return report_conversation_failure(h, list.error(), "ListRegions");
+  auto list = listed_regions(h, args);
+  if (const int* failed = std::get_if<int>(&list)) {
+    return *failed;
   }
-  if (list->error_number) {
-    print_error(concat("cannot list the regions of process ", std::to_string(args.pid), ": ",
-                       explain_list_errno(*list->error_number)));
-    return EXIT_FAILED;
-  }
+  const client::region_list* const listed = std::get_if<client::region_list>(&list);
 
   std::vector<region_file> files;
   std::vector<client::read_request> requests;
   std::vector<std::size_t> file_of_request;
   std::uint64_t total = 0;
-  for (const client::region& r : list->regions) {
+  for (const client::region& r : listed->regions) {
     region_file f;
     f.region = r;
     f.name = region_file_name(r);
