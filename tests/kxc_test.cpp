@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/kx_client.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ struct run_result {
   std::string out;
   std::string err;
 };
-
-std::vector<char*> c_strings(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (std::string& w : words) {
-    pointers.push_back(w.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 // A pseudo-terminal as a pipe-like pair: [0] the side the test reads, [1] the terminal.
 bool make_terminal(int ends[2]) {
@@ -68,7 +60,7 @@ run_result run(std::vector<std::string> argv, bool stderr_on_terminal = false) {
     ADD_FAILURE() << "pipe or terminal failed";
     return {};
   }
-  const std::vector<char*> args = c_strings(argv);
+  const std::vector<char*> args = kx::tests::c_strings(argv);
   const pid_t child = ::fork();
   if (child == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
@@ -406,8 +398,8 @@ class target_process {
     if (!options.argv0_and_extra.empty()) {
       argv[options.wrapper.size()] = options.argv0_and_extra.front();
     }
-    std::vector<char*> c_argv = c_strings(argv);
-    std::vector<char*> c_env = c_strings(env);
+    std::vector<char*> c_argv = kx::tests::c_strings(argv);
+    std::vector<char*> c_env = kx::tests::c_strings(env);
 
     int in[2];
     int out[2];
@@ -437,23 +429,7 @@ class target_process {
   target_process& operator=(const target_process&) = delete;
 
   ~target_process() {
-    if (input_ >= 0) {
-      ::close(input_);
-    }
-    if (pid_ > 0) {
-      // It exits when its input ends; a last resort if it does not.
-      for (int i = 0; i < 500; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        ::usleep(10'000);
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
+    kx::tests::end_child(pid_, input_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

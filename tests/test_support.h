@@ -77,6 +77,35 @@ inline client::helper start_helper(const client::spawn_options& options = {}) {
   return std::move(*started);
 }
 
+// The strings of `words` as the null-terminated array exec wants; `words` must outlive it.
+inline std::vector<char*> c_strings(std::vector<std::string>& words) {
+  std::vector<char*> out;
+  for (std::string& w : words) {
+    out.push_back(w.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Closes the child's input, which the test targets take as the sign to exit, and reaps it; kills
+// it if it has not exited within five seconds.
+inline void end_child(pid_t pid, int input) {
+  if (input >= 0) {
+    ::close(input);
+  }
+  if (pid <= 0) {
+    return;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+      return;
+    }
+    ::usleep(5000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A process started for a test to inspect. It prints one "ready key=value ..." line when it is set
 // up and stays until its standard input closes; the destructor ends it either way.
 class target_process {
@@ -94,8 +123,8 @@ class target_process {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    std::vector<char*> args = pointers(argv);
-    std::vector<char*> environment = env ? pointers(*env) : std::vector<char*>();
+    std::vector<char*> args = c_strings(argv);
+    std::vector<char*> environment = env ? c_strings(*env) : std::vector<char*>();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -129,22 +158,7 @@ class target_process {
   }
   target_process(const target_process&) = delete;
   target_process& operator=(const target_process&) = delete;
-  ~target_process() {
-    if (input_ >= 0) {
-      ::close(input_);
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 200; ++i) {
-        if (::waitpid(pid_, &status, WNOHANG) != 0) {
-          return;
-        }
-        ::usleep(5000);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~target_process() { end_child(pid_, input_); }
 
   pid_t pid() const { return pid_; }
   std::uint32_t wire_pid() const { return static_cast<std::uint32_t>(pid_); }
@@ -160,15 +174,6 @@ class target_process {
   }
 
  private:
-  static std::vector<char*> pointers(std::vector<std::string>& words) {
-    std::vector<char*> out;
-    for (std::string& w : words) {
-      out.push_back(w.data());
-    }
-    out.push_back(nullptr);
-    return out;
-  }
-
   pid_t pid_ = -1;
   int input_ = -1;
   std::map<std::string, std::string> fields_;
