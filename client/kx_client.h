@@ -37,51 +37,21 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
+
+#include "client/child_process.h"
+#include "client/client_error.h"
+#include "protocol/messages.h"
+#include "protocol/wire.h"
 
 namespace kx::client {
 
-struct client_error {
-  enum class kind {
-    spawn_failed,  // fork, pipe or exec failed; `number` holds the errno
-    bad_hello,     // no Hello of protocol version 2 came (wrong program, early exit, time-out)
-    disconnected,  // the helper closed its end (it exited or crashed); no reply followed
-    io_failed,     // reading or writing a pipe failed; `number` holds the errno
-  };
-  kind what;
-  int number = 0;
-  std::string message;
-};
+using protocol::hello_record;
+// One region that ListRegions lists: readable, writable, private, anonymous memory.
+using protocol::region;
 
-// A value or a client_error.
-template <typename T>
-class [[nodiscard]] result {
- public:
-  result(T value) : state_(std::in_place_index<0>, std::move(value)) {}             // NOLINT
-  result(client_error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool has_value() const { return state_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& operator*() & { return std::get<0>(state_); }
-  const T& operator*() const& { return std::get<0>(state_); }
-  T&& operator*() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &std::get<0>(state_); }
-  const T* operator->() const { return &std::get<0>(state_); }
-  const client_error& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, client_error> state_;
-};
-
-struct done {};
-
-struct hello_record {
-  std::uint8_t version = 0;
-  // Whether the helper holds CAP_SYS_PTRACE and can read the memory of other users' processes.
-  bool ptrace_capable = false;
-};
+// Largest byte count one ReadMemory returns.
+inline constexpr std::uint32_t MAX_READ = protocol::MAX_TRANSFER;
 
 // Outcome of one ReadMemory: `count` bytes were read, or the helper's errno when it failed.
 struct read_outcome {
@@ -99,12 +69,6 @@ struct memory_bytes {
 struct process_scan {
   std::uint32_t scanned_count = 0;
   std::vector<std::uint32_t> pids;
-};
-
-struct region {
-  std::uint64_t start = 0;
-  std::uint64_t size = 0;
-  friend bool operator==(const region&, const region&) = default;
 };
 
 // Outcome of ListRegions: the regions, or the helper's errno (0 when the maps text was not UTF-8).
@@ -128,12 +92,6 @@ struct file_sink {
   std::uint64_t offset = 0;
 };
 
-struct exit_status {
-  bool exited = false;  // ended by exit(); `code` holds the status
-  int code = 0;
-  int signal = 0;  // the signal that ended it, when !exited
-};
-
 struct spawn_options {
   // A command that runs the helper, such as {"setpriv", "--reuid=1000", "--"}; the helper's path
   // is appended to it. Empty: the helper is executed directly.
@@ -147,9 +105,6 @@ struct spawn_options {
   // a program that is not the helper and waits for input of its own.
   std::optional<std::chrono::milliseconds> hello_timeout;
 };
-
-// Largest byte count one ReadMemory returns.
-inline constexpr std::uint32_t MAX_READ = 4 * 1024 * 1024;
 
 class helper {
  public:
@@ -177,7 +132,7 @@ class helper {
   // (the replies still in flight are read and dropped).
   using reply_callback =
       std::function<bool(std::size_t index, const read_outcome&, std::span<const std::uint8_t>)>;
-  result<done> read_memory_pipelined(std::span<const read_request> requests,
+  result<void> read_memory_pipelined(std::span<const read_request> requests,
                                      const reply_callback& on_reply, std::size_t window = 64);
   // The same pipelining, for bytes that go to files: the bytes of each successful reply move
   // from the pipe into the file that `where` names, at the offset it gives, with splice(2), so
@@ -188,7 +143,7 @@ class helper {
   using sink_callback = std::function<file_sink(std::size_t index, const read_outcome&)>;
   using written_callback =
       std::function<bool(std::size_t index, const read_outcome&, int write_error)>;
-  result<done> read_memory_pipelined_to_files(std::span<const read_request> requests,
+  result<void> read_memory_pipelined_to_files(std::span<const read_request> requests,
                                               const sink_callback& where,
                                               const written_callback& on_written,
                                               std::size_t window = 64);
@@ -202,8 +157,8 @@ class helper {
 
   // Raw access: send bytes as they are (flushed at once), read exactly
   // out.size() bytes of reply.
-  result<done> send_raw(std::span<const std::uint8_t> bytes);
-  result<done> read_raw(std::span<std::uint8_t> out);
+  result<void> send_raw(std::span<const std::uint8_t> bytes);
+  result<void> read_raw(std::span<std::uint8_t> out);
   // Bytes of reply that arrive before the helper closes its output, at most `limit`.
   result<std::vector<std::uint8_t>> read_until_closed(std::size_t limit = 1 << 20);
 
@@ -215,12 +170,9 @@ class helper {
   std::string take_stderr();
 
  private:
-  struct state;
+  struct state;  // the conversation's child, streams and buffers (client/helper_state.h)
   explicit helper(std::unique_ptr<state> s);
   std::unique_ptr<state> s_;
 };
-
-// A one-line text for a client_error, such as "helper exited before its Hello".
-std::string describe(const client_error& error);
 
 }  // namespace kx::client

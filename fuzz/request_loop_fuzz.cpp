@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,7 @@
 #include "fuzz/fuzz_check.h"
 #include "procfs/maps.h"
 #include "procfs/text.h"
-#include "protocol/wire.h"
+#include "protocol/messages.h"
 
 namespace {
 
@@ -71,104 +72,56 @@ class fake_proc {
   fs::path root_;
 };
 
-// Reads fixed-size pieces off a byte span; every take fails once the span runs out.
-class cursor {
- public:
-  explicit cursor(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
-  std::optional<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (rest_.size() < n) {
-      return std::nullopt;
+// Walks the requests and the replies side by side, through the protocol's own decoders: every
+// complete request has exactly one well-formed reply, and nothing follows the last one.
+void check_replies(std::span<const std::uint8_t> requests, int reply_fd) {
+  protocol::buffered_reader replies(reply_fd);
+  std::uint8_t hello[protocol::HELLO_SIZE];
+  KX_FUZZ_CHECK(replies.read_exact(hello).has_value());
+  while (!requests.empty()) {
+    const auto op = protocol::to_opcode(requests[0]);
+    if (!op || requests.size() < 1 + protocol::ARGUMENT_SIZES[requests[0]]) {
+      break;  // an unknown opcode or a cut-short request: no reply
     }
-    const auto piece = rest_.first(n);
-    rest_ = rest_.subspan(n);
-    return piece;
-  }
-  std::optional<std::uint32_t> u32() {
-    const auto b = take(4);
-    return b ? std::optional(protocol::load_u32_le(b->first<4>())) : std::nullopt;
-  }
-  std::optional<std::uint64_t> u64() {
-    const auto b = take(8);
-    return b ? std::optional(protocol::load_u64_le(b->first<8>())) : std::nullopt;
-  }
-  std::optional<std::uint8_t> u8() {
-    const auto b = take(1);
-    return b ? std::optional((*b)[0]) : std::nullopt;
-  }
-  bool empty() const { return rest_.empty(); }
-
- private:
-  std::span<const std::uint8_t> rest_;
-};
-
-void check_optional_text(cursor& reply) {
-  const auto present = reply.u8();
-  KX_FUZZ_CHECK(present && *present <= 1);
-  if (*present == 1) {
-    const auto length = reply.u32();
-    KX_FUZZ_CHECK(length.has_value());
-    const auto text = reply.take(*length);
-    KX_FUZZ_CHECK(text.has_value());
-    KX_FUZZ_CHECK(kx::procfs::is_valid_utf8(
-        std::string_view(reinterpret_cast<const char*>(text->data()), text->size())));
-  }
-}
-
-// Walks requests and replies side by side.
-void check_replies(std::span<const std::uint8_t> input, std::span<const std::uint8_t> output) {
-  cursor requests(input);
-  cursor reply(output);
-  KX_FUZZ_CHECK(reply.take(protocol::HELLO_SIZE).has_value());
-  for (;;) {
-    const auto op = requests.u8();
-    if (!op || !protocol::to_opcode(*op)) {
-      break;
-    }
-    const auto args = requests.take(protocol::ARGUMENT_SIZES[*op]);
-    if (!args) {
-      break;  // cut short: no reply
-    }
-    switch (static_cast<protocol::opcode>(*op)) {
+    const auto block = requests.subspan(1, protocol::ARGUMENT_SIZES[requests[0]]);
+    requests = requests.subspan(1 + block.size());
+    switch (*op) {
       case protocol::opcode::ReadMemory: {
-        const std::uint32_t length = protocol::load_u32_le(args->subspan<12, 4>());
-        const auto count = reply.u32();
-        KX_FUZZ_CHECK(count.has_value());
-        if (*count == protocol::READ_FAILED) {
-          KX_FUZZ_CHECK(reply.u32().has_value());
-        } else {
-          KX_FUZZ_CHECK(*count <= std::min(length, protocol::MAX_TRANSFER));
-          KX_FUZZ_CHECK(reply.take(*count).has_value());
-        }
+        const auto request = protocol::read_memory_request::decode(block.first<16>());
+        const auto head = protocol::decode_read_memory_head(
+            replies, std::min(request.length, protocol::MAX_TRANSFER));
+        KX_FUZZ_CHECK(head.has_value());
+        std::vector<std::uint8_t> data(head->count);
+        KX_FUZZ_CHECK(replies.read_exact(data).has_value());
         break;
       }
-      case protocol::opcode::FindProcesses: {
-        KX_FUZZ_CHECK(reply.u32().has_value());
-        const auto count = reply.u8();
-        KX_FUZZ_CHECK(count && *count <= 16);
-        KX_FUZZ_CHECK(reply.take(4U * *count).has_value());
+      case protocol::opcode::FindProcesses:
+        KX_FUZZ_CHECK(protocol::decode_find_processes_reply(replies).has_value());
         break;
-      }
       case protocol::opcode::ListRegions: {
-        const std::uint64_t limit =
-            (*args)[4] == 0 ? kx::procfs::REGION_SIZE_LIMIT : kx::procfs::LARGE_REGION_SIZE_LIMIT;
-        const auto status = reply.u8();
-        KX_FUZZ_CHECK(status && *status <= 1);
-        const auto count = reply.u32();
-        KX_FUZZ_CHECK(count.has_value());
-        for (std::uint32_t i = 0; *status == 1 && i < *count; ++i) {
-          KX_FUZZ_CHECK(reply.u64().has_value());
-          const auto size = reply.u64();
-          KX_FUZZ_CHECK(size && *size >= 1 && *size <= limit);
+        const auto request = protocol::list_regions_request::decode(block.first<5>());
+        const std::uint64_t limit = request.include_large ? kx::procfs::LARGE_REGION_SIZE_LIMIT
+                                                          : kx::procfs::REGION_SIZE_LIMIT;
+        const auto head = protocol::decode_list_regions_head(replies);
+        KX_FUZZ_CHECK(head.has_value());
+        for (std::uint32_t i = 0; i < head->count; ++i) {
+          const auto r = protocol::decode_region(replies);
+          KX_FUZZ_CHECK(r && r->size >= 1 && r->size <= limit);
         }
         break;
       }
       case protocol::opcode::GetWinePrefix:
-      case protocol::opcode::FindLogFile:
-        check_optional_text(reply);
+      case protocol::opcode::FindLogFile: {
+        const auto text = protocol::decode_optional_text(replies);
+        KX_FUZZ_CHECK(text.has_value());
+        KX_FUZZ_CHECK(!*text || kx::procfs::is_valid_utf8(**text));
         break;
+      }
     }
   }
-  KX_FUZZ_CHECK(reply.empty());
+  std::uint8_t extra[1];
+  const auto more = replies.read_exact(extra);
+  KX_FUZZ_CHECK(!more && more.error().number == 0);
 }
 
 int memory_file(std::span<const std::uint8_t> content) {
@@ -202,16 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     protocol::buffered_reader in(in_fd);
     protocol::buffered_writer out(out_fd);
     const std::string root = tree.root();
-    const server::request_context context = {root, transfer, owner};
+    const compat::request_context context = {root, transfer, owner};
     KX_FUZZ_CHECK(out.write_bytes(protocol::make_hello(false)) && out.flush());
-    server::serve_requests(in, out, context);
+    compat::serve_requests(in, out, context);
     KX_FUZZ_CHECK(out.buffered() == 0);
   }
-  const off_t written = ::lseek(out_fd, 0, SEEK_END);
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(written));
-  KX_FUZZ_CHECK(::pread(out_fd, output.data(), output.size(), 0) == written);
+  KX_FUZZ_CHECK(::lseek(out_fd, 0, SEEK_SET) == 0);
+  check_replies(requests, out_fd);
   ::close(in_fd);
   ::close(out_fd);
-  check_replies(requests, output);
   return 0;
 }

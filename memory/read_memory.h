@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "procfs/sys_result.h"
+#include "base/result.h"
 
 namespace kx::memory {
 
@@ -12,7 +12,7 @@ namespace kx::memory {
 // is asked for. `pid` reaches the kernel with its 32 bits unchanged, so values of 2^31 and more
 // become negative pids and are refused there. Returns the count actually read, which is smaller
 // than asked when the range runs into unreadable memory, or the errno of the failed call.
-procfs::sys_result<std::size_t> read_process_memory(std::uint32_t pid, std::uint64_t address,
-                                                    std::span<std::uint8_t> into);
+base::result<std::size_t> read_process_memory(std::uint32_t pid, std::uint64_t address,
+                                              std::span<std::uint8_t> into);
 
 }  // namespace kx::memory

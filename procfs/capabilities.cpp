@@ -1,6 +1,6 @@
 #include "procfs/capabilities.h"
 
-#include "procfs/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -30,7 +30,7 @@ bool status_grants_ptrace(std::string_view status_text) {
 }
 
 std::uint8_t probe_ptrace_capable(std::string_view proc_root) {
-  byte_buffer content;
+  base::byte_buffer content;
   const auto text = read_whole_file(proc_path(proc_root, "self/status").c_str(), content);
   return text && status_grants_ptrace(*text) ? 1 : 0;
 }

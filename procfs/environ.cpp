@@ -1,6 +1,6 @@
 #include "procfs/environ.h"
 
-#include "procfs/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -28,7 +28,7 @@ std::optional<std::string> find_wine_prefix(std::string_view environ_block) {
 }
 
 std::optional<std::string> read_wine_prefix(std::string_view proc_root, std::uint32_t pid) {
-  byte_buffer content;
+  base::byte_buffer content;
   const auto block = read_whole_file(proc_path(proc_root, pid, "environ").c_str(), content);
   if (!block) {
     return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "procfs/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -54,18 +54,18 @@ std::vector<region> parse_maps(std::string_view text, std::uint64_t size_limit) 
   return regions;
 }
 
-sys_result<std::vector<region>> list_regions(std::string_view proc_root, std::uint32_t pid,
-                                             std::uint8_t include_large) {
-  byte_buffer content;
+base::result<std::vector<region>, maps_error> list_regions(std::string_view proc_root,
+                                                           std::uint32_t pid, bool include_large) {
+  base::byte_buffer content;
   content.reserve_extra(MAPS_FIRST_CAPACITY);
   const auto text = read_whole_file(proc_path(proc_root, pid, "maps").c_str(), content);
   if (!text) {
-    return sys_error{text.error()};
+    return maps_error{maps_error::kind::unreadable, text.error().number};
   }
   if (!is_valid_utf8(*text)) {
-    return sys_error{0};
+    return maps_error{maps_error::kind::not_utf8, 0};
   }
-  return parse_maps(*text, include_large == 0 ? REGION_SIZE_LIMIT : LARGE_REGION_SIZE_LIMIT);
+  return parse_maps(*text, include_large ? LARGE_REGION_SIZE_LIMIT : REGION_SIZE_LIMIT);
 }
 
 }  // namespace kx::procfs

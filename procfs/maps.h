@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "procfs/sys_result.h"
+#include "base/result.h"
 
 namespace kx::procfs {
 
@@ -26,10 +26,19 @@ struct region {
 // dropped; never fails.
 std::vector<region> parse_maps(std::string_view text, std::uint64_t size_limit);
 
-// Reads "{proc_root}/{pid}/maps" whole and parses it with the limit that `include_large` selects
-// (0: REGION_SIZE_LIMIT, anything else: LARGE_REGION_SIZE_LIMIT). On failure the errno of the
-// open or read, or 0 when the text is not valid UTF-8.
-sys_result<std::vector<region>> list_regions(std::string_view proc_root, std::uint32_t pid,
-                                             std::uint8_t include_large);
+// Why a memory map could not be listed.
+struct maps_error {
+  enum class kind {
+    unreadable,  // the file could not be opened or read; `number` is the errno
+    not_utf8,    // it was read whole, but is not valid UTF-8 (a mapped file's name, say)
+  };
+  kind what = kind::unreadable;
+  int number = 0;
+};
+
+// Reads "{proc_root}/{pid}/maps" whole and parses it with REGION_SIZE_LIMIT, or with
+// LARGE_REGION_SIZE_LIMIT when `include_large` is set.
+base::result<std::vector<region>, maps_error> list_regions(std::string_view proc_root,
+                                                           std::uint32_t pid, bool include_large);
 
 }  // namespace kx::procfs

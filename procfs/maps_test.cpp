@@ -94,11 +94,11 @@ TEST(ParseMaps, SizeLimits) {
 
   test_proc_tree tree;
   tree.write("7/maps", text);
-  for (const std::uint8_t flag : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{255}}) {
-    SCOPED_TRACE(int{flag});
-    const auto listed = list_regions(tree.root(), 7, flag);
+  for (const bool include_large : {false, true}) {
+    SCOPED_TRACE(include_large);
+    const auto listed = list_regions(tree.root(), 7, include_large);
     ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(*listed, flag == 0 ? small : large);
+    EXPECT_EQ(*listed, include_large ? large : small);
   }
 }
 
@@ -108,21 +108,22 @@ TEST(ListRegions, FailuresCarryTheirErrorNumber) {
   tree.write("2/maps", "");
   tree.make_directory("3/maps");
 
-  const auto invalid = list_regions(tree.root(), 1, 0);
+  const auto invalid = list_regions(tree.root(), 1, false);
   ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error(), 0);  // not UTF-8: no error number, and no partial list
+  EXPECT_EQ(invalid.error().what, maps_error::kind::not_utf8);  // and no partial list
 
-  const auto empty = list_regions(tree.root(), 2, 0);
+  const auto empty = list_regions(tree.root(), 2, false);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
-  const auto missing = list_regions(tree.root(), 4, 0);
+  const auto missing = list_regions(tree.root(), 4, false);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().what, maps_error::kind::unreadable);
+  EXPECT_EQ(missing.error().number, ENOENT);
 
-  const auto directory = list_regions(tree.root(), 3, 0);
+  const auto directory = list_regions(tree.root(), 3, false);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error(), EISDIR);
+  EXPECT_EQ(directory.error().number, EISDIR);
 }
 
 TEST(ListRegions, RealProcessListsItsOwnAnonymousMapping) {
@@ -132,7 +133,7 @@ TEST(ListRegions, RealProcessListsItsOwnAnonymousMapping) {
   void* block = ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(block, MAP_FAILED);
   const auto address = reinterpret_cast<std::uint64_t>(block);
-  const auto listed = list_regions("/proc", static_cast<std::uint32_t>(::getpid()), 0);
+  const auto listed = list_regions("/proc", static_cast<std::uint32_t>(::getpid()), false);
   ::munmap(block, SIZE);
   ASSERT_TRUE(listed.has_value());
   bool found = false;

@@ -1,16 +1,13 @@
 #include "procfs/processes.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-
 #include <charconv>
 #include <cstring>
 #include <string>
 
-#include "procfs/byte_buffer.h"
+#include "base/byte_buffer.h"
+#include "base/directory.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
-#include "procfs/unique_fd.h"
 
 namespace kx::procfs {
 namespace {
@@ -65,7 +62,7 @@ const char* format_pid_path(char (&out)[32], std::uint32_t pid, std::string_view
 }
 
 // The whole file, or nothing when it cannot be opened or read.
-std::span<char> read_or_empty(int dir_fd, const char* path, byte_buffer& buffer) {
+std::span<char> read_or_empty(int dir_fd, const char* path, base::byte_buffer& buffer) {
   if (!read_whole_file_at(dir_fd, path, buffer)) {
     return {};
   }
@@ -136,40 +133,27 @@ bool is_game_process(std::span<char> cmdline, std::string_view comm) {
 
 game_scan find_game_processes(std::string_view proc_root) {
   game_scan scan;
-  const std::string root(proc_root);
-  unique_fd root_fd(
-      retry_on_eintr([&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!root_fd.is_open()) {
-    return scan;
-  }
-  const unique_dir listing(::fdopendir(root_fd.get()));
+  auto listing = base::directory::open(std::string(proc_root).c_str());
   if (!listing) {
     return scan;
   }
-  // The listing owns the descriptor from here on; the files are opened relative to it, which
-  // spares the kernel a walk from "/" for each of them.
-  const int dir_fd = root_fd.release();
-
   // Reused for every process: after the first few, a scan allocates nothing.
-  byte_buffer cmdline_buffer;
-  byte_buffer comm_buffer;
+  base::byte_buffer cmdline_buffer;
+  base::byte_buffer comm_buffer;
   char path[32];
-  for (;;) {
-    // A failed listing ends the scan like its end, and what was found so far is answered.
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      break;
-    }
-    const auto pid = parse_pid(entry->d_name);
+  // A failed listing ends the scan like its end, and what was found so far is answered.
+  while (const char* name = listing->next()) {
+    const auto pid = parse_pid(name);
     if (!pid) {
       continue;
     }
     // Paths come from the number, so "0042" and "+42" both read the files of 42. Both files are
-    // read before either test, so every examined process costs the same reads.
+    // read before either test, so every examined process costs the same reads. They are opened
+    // relative to the listing's descriptor.
     const std::span<char> cmdline =
-        read_or_empty(dir_fd, format_pid_path(path, *pid, "cmdline"), cmdline_buffer);
+        read_or_empty(listing->fd(), format_pid_path(path, *pid, "cmdline"), cmdline_buffer);
     const std::span<char> comm =
-        read_or_empty(dir_fd, format_pid_path(path, *pid, "comm"), comm_buffer);
+        read_or_empty(listing->fd(), format_pid_path(path, *pid, "comm"), comm_buffer);
     ++scan.scanned_count;
     if (is_game_process(cmdline, {comm.data(), comm.size()})) {
       scan.pids[scan.pid_count++] = *pid;

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "procfs/unique_fd.h"
+#include "base/eintr.h"
+#include "base/unique_fd.h"
 
 namespace kx::procfs {
 namespace {
@@ -13,14 +14,14 @@ constexpr std::size_t FIRST_READ_SIZE = 4096;
 
 }  // namespace
 
-sys_result<std::string_view> read_to_end(int fd, byte_buffer& out) {
+base::result<std::string_view> read_to_end(int fd, base::byte_buffer& out) {
   for (;;) {
     if (out.tail_size() == 0) {
       out.reserve_extra(out.capacity() < FIRST_READ_SIZE ? FIRST_READ_SIZE : out.capacity());
     }
-    const ssize_t n = retry_on_eintr([&] { return ::read(fd, out.tail(), out.tail_size()); });
+    const ssize_t n = base::retry_on_eintr([&] { return ::read(fd, out.tail(), out.tail_size()); });
     if (n < 0) {
-      return last_error();
+      return base::last_error();
     }
     if (n == 0) {
       return out.view();
@@ -29,15 +30,17 @@ sys_result<std::string_view> read_to_end(int fd, byte_buffer& out) {
   }
 }
 
-sys_result<std::string_view> read_whole_file(const char* path, byte_buffer& out) {
+base::result<std::string_view> read_whole_file(const char* path, base::byte_buffer& out) {
   return read_whole_file_at(AT_FDCWD, path, out);
 }
 
-sys_result<std::string_view> read_whole_file_at(int dir_fd, const char* path, byte_buffer& out) {
+base::result<std::string_view> read_whole_file_at(int dir_fd, const char* path,
+                                                  base::byte_buffer& out) {
   out.clear();
-  const unique_fd fd(retry_on_eintr([&] { return ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC); }));
+  const base::unique_fd fd(
+      base::retry_on_eintr([&] { return ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC); }));
   if (!fd.is_open()) {
-    return last_error();
+    return base::last_error();
   }
   return read_to_end(fd.get(), out);
 }

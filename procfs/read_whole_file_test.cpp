@@ -20,7 +20,7 @@ TEST(ReadWholeFile, ReadsPastEveryBufferSize) {
       content[i] = static_cast<char>(i * 31 + 7);
     }
     tree.write("f", content);
-    byte_buffer buffer;
+    base::byte_buffer buffer;
     const auto text = read_whole_file(tree.path("f").c_str(), buffer);
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(*text == content);
@@ -29,7 +29,7 @@ TEST(ReadWholeFile, ReadsPastEveryBufferSize) {
 
 TEST(ReadWholeFile, ProcFilesReportNoSizeButAreReadWhole) {
   // st_size of a /proc file is 0; a reader that trusted it would return nothing.
-  byte_buffer buffer;
+  base::byte_buffer buffer;
   const auto maps = read_whole_file("/proc/self/maps", buffer);
   ASSERT_TRUE(maps.has_value());
   EXPECT_GT(maps->size(), 100U);
@@ -39,20 +39,20 @@ TEST(ReadWholeFile, ProcFilesReportNoSizeButAreReadWhole) {
 TEST(ReadWholeFile, KeepsTheErrnoOfTheFailure) {
   test_proc_tree tree;
   tree.make_directory("dir");
-  byte_buffer buffer;
+  base::byte_buffer buffer;
   const auto missing = read_whole_file(tree.path("missing").c_str(), buffer);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), ENOENT);
+  EXPECT_EQ(missing.error().number, ENOENT);
   const auto directory = read_whole_file(tree.path("dir").c_str(), buffer);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error(), EISDIR);
+  EXPECT_EQ(directory.error().number, EISDIR);
 }
 
 TEST(ReadWholeFile, ReplacesWhatTheBufferHeld) {
   test_proc_tree tree;
   tree.write("long", std::string(10000, 'a'));
   tree.write("short", "b");
-  byte_buffer buffer;
+  base::byte_buffer buffer;
   ASSERT_TRUE(read_whole_file(tree.path("long").c_str(), buffer).has_value());
   const auto text = read_whole_file(tree.path("short").c_str(), buffer);
   ASSERT_TRUE(text.has_value());

@@ -5,6 +5,8 @@
 #include <memory>
 #include <span>
 
+#include "protocol/stream_error.h"
+
 namespace kx::protocol {
 
 // A buffered reader over one file descriptor. Reads ahead as much as the descriptor has ready, so
@@ -15,17 +17,16 @@ class buffered_reader {
 
   explicit buffered_reader(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 
-  // Fills `out` completely, waiting for as many reads as it takes; EINTR is retried. False when
+  // Fills `out` completely, waiting for as many reads as it takes; EINTR is retried. Fails when
   // input ends first or a read fails; such a failure is sticky.
-  [[nodiscard]] bool read_exact(std::span<std::uint8_t> out);
+  stream_result<> read_exact(std::span<std::uint8_t> out);
 
   // Bytes read ahead and not yet consumed.
   std::size_t buffered() const { return end_ - begin_; }
-  // After a failed read_exact: the errno of the failed read, or 0 when input had ended.
-  int error() const { return error_; }
 
  private:
-  bool fill();
+  stream_result<> fill();
+  stream_result<> fail(int number);
 
   int fd_;
   std::size_t capacity_;
@@ -33,7 +34,7 @@ class buffered_reader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
-  int error_ = 0;
+  stream_error error_;
 };
 
 }  // namespace kx::protocol

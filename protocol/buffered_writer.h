@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 
+#include "protocol/stream_error.h"
+
 namespace kx::protocol {
 
 // A buffered writer over one file descriptor. Small fields collect in the buffer and leave in one
@@ -15,8 +17,8 @@ namespace kx::protocol {
 // kernel straight from the caller's memory in PIECE_SIZE writes, so the reader on the other end
 // can start copying out before the whole run has been written.
 //
-// A failure is sticky: after the first failed write every later write and flush returns false
-// and writes nothing.
+// A failure is sticky: after the first failed write every later write and flush fails with the
+// same error and writes nothing.
 class buffered_writer {
  public:
   static constexpr std::size_t DEFAULT_CAPACITY = std::size_t{64} * 1024;
@@ -24,31 +26,29 @@ class buffered_writer {
 
   explicit buffered_writer(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 
-  [[nodiscard]] bool write_u8(std::uint8_t value);
-  [[nodiscard]] bool write_u32_le(std::uint32_t value);
-  [[nodiscard]] bool write_u64_le(std::uint64_t value);
-  [[nodiscard]] bool write_bytes(std::span<const std::uint8_t> bytes);
+  stream_result<> write_u8(std::uint8_t value);
+  stream_result<> write_u32_le(std::uint32_t value);
+  stream_result<> write_u64_le(std::uint64_t value);
+  stream_result<> write_bytes(std::span<const std::uint8_t> bytes);
 
   // Pushes everything held into the descriptor. EINTR is retried; a refused write or one that
   // makes no progress fails.
-  [[nodiscard]] bool flush();
+  stream_result<> flush();
 
   bool failed() const { return failed_; }
-  // After a failure: the errno of the refused write, or 0 when a write made no progress.
-  int error() const { return error_; }
   // Bytes held and not yet written.
   std::size_t buffered() const { return size_; }
 
  private:
-  bool write_all(iovec* parts, int count);
-  bool write_large(std::span<const std::uint8_t> bytes);
+  stream_result<> write_all(iovec* parts, int count);
+  stream_result<> write_large(std::span<const std::uint8_t> bytes);
 
   int fd_;
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t size_ = 0;
   bool failed_ = false;
-  int error_ = 0;
+  stream_error error_;
 };
 
 }  // namespace kx::protocol

@@ -11,7 +11,7 @@
 
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
-#include "protocol/optional_text.h"
+#include "protocol/messages.h"
 #include "protocol/wire.h"
 
 namespace kx::protocol {
@@ -66,13 +66,6 @@ TEST(Wire, HelloAndLittleEndianCodecs) {
   EXPECT_EQ(make_hello(true), (std::array<std::uint8_t, 6>{'K', 'X', 'C', '1', 2, 1}));
   EXPECT_EQ(make_hello(false)[5], 0);
 
-  // The request of "process 1, 8 bytes at 0x1000", as it crosses the wire.
-  const std::uint8_t block[16] = {1, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0};
-  const std::span<const std::uint8_t, 16> args(block);
-  EXPECT_EQ(load_u32_le(args.subspan<0, 4>()), 1U);
-  EXPECT_EQ(load_u64_le(args.subspan<4, 8>()), 0x1000U);
-  EXPECT_EQ(load_u32_le(args.subspan<12, 4>()), 8U);
-
   std::uint8_t out[8];
   store_u64_le(out, 0x0102030405060708ULL);
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 8),
@@ -81,6 +74,62 @@ TEST(Wire, HelloAndLittleEndianCodecs) {
   EXPECT_EQ(to_opcode(4), opcode::FindLogFile);
   EXPECT_FALSE(to_opcode(5));
   EXPECT_FALSE(to_opcode(255));
+}
+
+TEST(Wire, HellosThatAreNotThisProtocolsAreToldApart) {
+  using kind = hello_mismatch::kind;
+  struct example {
+    const char* name;
+    std::array<std::uint8_t, 6> bytes;
+    std::optional<kind> problem;
+  };
+  const example examples[] = {
+      {"capable", {'K', 'X', 'C', '1', 2, 1}, std::nullopt},
+      {"not capable", {'K', 'X', 'C', '1', 2, 0}, std::nullopt},
+      {"another version", {'K', 'X', 'C', '1', 3, 0}, kind::other_version},
+      {"flag out of range", {'K', 'X', 'C', '1', 2, 2}, kind::not_a_helper},
+      {"another program", {'#', '!', '/', 'b', 'i', 'n'}, kind::not_a_helper},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    const auto parsed = parse_hello(e.bytes);
+    ASSERT_EQ(parsed.has_value(), !e.problem.has_value());
+    if (parsed) {
+      EXPECT_EQ(parsed->version, 2);
+      EXPECT_EQ(parsed->ptrace_capable, e.bytes[5] == 1);
+    } else {
+      EXPECT_EQ(parsed.error().what, *e.problem);
+      EXPECT_EQ(parsed.error().version, e.bytes[4]);
+    }
+  }
+}
+
+TEST(Requests, FramesAreByteExactBothWays) {
+  // "Process 1, 8 bytes at 0x1000": the address is packed right after the pid.
+  const auto read = encode_request(read_memory_request{1, 0x1000, 8});
+  EXPECT_EQ(std::vector<std::uint8_t>(read.begin(), read.end()),
+            (std::vector<std::uint8_t>{0, 1, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0}));
+  const auto decoded = read_memory_request::decode(std::span(read).subspan<1, 16>());
+  EXPECT_EQ(decoded.pid, 1U);
+  EXPECT_EQ(decoded.address, 0x1000U);
+  EXPECT_EQ(decoded.length, 8U);
+
+  EXPECT_EQ(encode_request(find_processes_request{}), (std::array<std::uint8_t, 1>{1}));
+  EXPECT_EQ(encode_request(list_regions_request{0x01020304, true}),
+            (std::array<std::uint8_t, 6>{2, 4, 3, 2, 1, 1}));
+  EXPECT_EQ(encode_request(get_wine_prefix_request{7}),
+            (std::array<std::uint8_t, 5>{3, 7, 0, 0, 0}));
+  EXPECT_EQ(encode_request(find_log_file_request{7}), (std::array<std::uint8_t, 5>{4, 7, 0, 0, 0}));
+  EXPECT_EQ(ARGUMENT_SIZES, (std::array<std::size_t, 5>{16, 0, 5, 4, 4}));
+
+  // Any flag byte but 0 asks for large regions.
+  for (const std::uint8_t flag : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{255}}) {
+    SCOPED_TRACE(int{flag});
+    const std::uint8_t block[5] = {9, 0, 0, 0, flag};
+    const auto list = list_regions_request::decode(block);
+    EXPECT_EQ(list.pid, 9U);
+    EXPECT_EQ(list.include_large, flag != 0);
+  }
 }
 
 TEST(BufferedWriter, SmallFieldsWaitForTheFlushAndLeaveTogether) {
@@ -123,9 +172,10 @@ TEST(BufferedWriter, FailureIsStickyWhenTheReaderIsGone) {
   p.close_read();
   buffered_writer out(p.write_end);
   EXPECT_TRUE(out.write_u8(1));  // only buffered so far
-  EXPECT_FALSE(out.flush());
-  EXPECT_EQ(out.error(), EPIPE);
-  EXPECT_FALSE(out.write_u8(2));
+  const auto flushed = out.flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().number, EPIPE);
+  EXPECT_EQ(out.write_u8(2).error().number, EPIPE);
   EXPECT_FALSE(out.flush());
 }
 
@@ -142,20 +192,121 @@ TEST(BufferedReader, ExactReadsAcrossWritesAndEndOfInput) {
   EXPECT_EQ(six[5], 7);
   p.close_write();
   std::uint8_t five[5];
-  EXPECT_FALSE(in.read_exact(five));  // only 4 bytes remain
-  EXPECT_EQ(in.error(), 0);
+  const auto cut = in.read_exact(five);  // only 4 bytes remain
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().number, 0);
   EXPECT_FALSE(in.read_exact(one));
 }
 
 TEST(OptionalText, AbsentAndPresentEncodings) {
   test_pipe p;
   buffered_writer out(p.write_end);
-  ASSERT_TRUE(write_optional_text(out, std::nullopt));
-  ASSERT_TRUE(write_optional_text(out, "ab"));
-  ASSERT_TRUE(write_optional_text(out, "\xEF\xBF\xBD"));
+  ASSERT_TRUE(encode_optional_text(out, std::nullopt));
+  ASSERT_TRUE(encode_optional_text(out, "ab"));
+  ASSERT_TRUE(encode_optional_text(out, "\xEF\xBF\xBD"));
   ASSERT_TRUE(out.flush());
   EXPECT_EQ(p.drain(16), (std::vector<std::uint8_t>{0, 1, 2, 0, 0, 0, 'a', 'b', 1, 3, 0, 0, 0, 0xEF,
                                                     0xBF, 0xBD}));
+}
+
+TEST(Replies, EveryReplyDecodesAsItWasEncoded) {
+  test_pipe p;
+  buffered_writer out(p.write_end);
+  const std::uint8_t data[] = {1, 2, 3};
+  const std::uint32_t pids[] = {42, 7};
+  const region regions[] = {{0x1000, 0x2000}, {0xFFFFFFFFFFFF0000, 1}};
+  ASSERT_TRUE(encode_read_memory_reply(out, data));
+  ASSERT_TRUE(encode_read_memory_reply(out, {}));
+  ASSERT_TRUE(encode_read_memory_failure(out, 14));
+  ASSERT_TRUE(encode_find_processes_reply(out, 300, pids));
+  ASSERT_TRUE(encode_list_regions_reply(out, std::span<const region>(regions)));
+  ASSERT_TRUE(encode_list_regions_failure(out, 0));
+  ASSERT_TRUE(encode_optional_text(out, "/home/u/.wine"));
+  ASSERT_TRUE(out.flush());
+  p.close_write();
+
+  buffered_reader in(p.read_end);
+  const auto head = decode_read_memory_head(in, 3);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->count, 3U);
+  std::uint8_t back[3];
+  ASSERT_TRUE(in.read_exact(back));
+  EXPECT_EQ(back[2], 3);
+  const auto empty = decode_read_memory_head(in, 3);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->count, 0U);
+  EXPECT_FALSE(empty->error_number);
+  const auto failed = decode_read_memory_head(in, 3);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->error_number, std::optional<std::uint32_t>(14));
+
+  const auto scan = decode_find_processes_reply(in);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->scanned_count, 300U);
+  EXPECT_EQ(std::vector<std::uint32_t>(scan->found().begin(), scan->found().end()),
+            (std::vector<std::uint32_t>{42, 7}));
+
+  const auto listed = decode_list_regions_head(in);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->count, 2U);
+  for (const region& expected : regions) {
+    const auto r = decode_region(in);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, expected);
+  }
+  const auto refused = decode_list_regions_head(in);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error_number, std::optional<std::uint32_t>(0));
+
+  const auto text = decode_optional_text(in);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, std::optional<std::string>("/home/u/.wine"));
+  const auto end = decode_optional_text(in);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().number, 0);  // input ended
+}
+
+TEST(Replies, MalformedRepliesAreRefusedNotMisread) {
+  // Each would desynchronise the stream if it were taken at its word.
+  struct example {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int which;  // 0 read head (asked 4), 1 process list, 2 region list, 3 optional text
+  };
+  const example examples[] = {
+      {"more bytes than asked", {5, 0, 0, 0}, 0},
+      {"seventeen pids", {0, 0, 0, 0, 17}, 1},
+      {"list status 2", {2, 0, 0, 0, 0}, 2},
+      {"text flag 2", {2}, 3},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    test_pipe p;
+    ASSERT_EQ(::write(p.write_end, e.bytes.data(), e.bytes.size()),
+              static_cast<ssize_t>(e.bytes.size()));
+    p.close_write();
+    buffered_reader in(p.read_end);
+    // -1 when the bytes were taken for a valid reply.
+    const auto error_of = [](const auto& decoded) {
+      return decoded.has_value() ? -1 : decoded.error().number;
+    };
+    int number = 0;
+    switch (e.which) {
+      case 0:
+        number = error_of(decode_read_memory_head(in, 4));
+        break;
+      case 1:
+        number = error_of(decode_find_processes_reply(in));
+        break;
+      case 2:
+        number = error_of(decode_list_regions_head(in));
+        break;
+      default:
+        number = error_of(decode_optional_text(in));
+        break;
+    }
+    EXPECT_EQ(number, EPROTO);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "base/result.h"
 
 namespace kx::protocol {
 
@@ -15,8 +18,6 @@ inline constexpr std::size_t HELLO_SIZE = 6;
 
 // Largest byte count one ReadMemory moves; also the size of the transfer buffer.
 inline constexpr std::uint32_t MAX_TRANSFER = 4 * 1024 * 1024;
-// First four bytes of a failed ReadMemory reply; never a valid count.
-inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 
 enum class opcode : std::uint8_t {
   ReadMemory = 0,
@@ -27,9 +28,6 @@ enum class opcode : std::uint8_t {
 };
 
 inline constexpr std::size_t OPCODE_COUNT = 5;
-
-// Size of the argument block that follows each opcode byte, indexed by opcode.
-inline constexpr std::array<std::size_t, OPCODE_COUNT> ARGUMENT_SIZES = {16, 0, 5, 4, 4};
 
 // Opcode for a byte read off the wire; nullopt for 5..255, which end the conversation.
 constexpr std::optional<opcode> to_opcode(std::uint8_t byte) {
@@ -43,6 +41,36 @@ constexpr std::optional<opcode> to_opcode(std::uint8_t byte) {
 constexpr std::array<std::uint8_t, HELLO_SIZE> make_hello(bool ptrace_capable) {
   return {HELLO_MAGIC[0], HELLO_MAGIC[1],   HELLO_MAGIC[2],
           HELLO_MAGIC[3], PROTOCOL_VERSION, static_cast<std::uint8_t>(ptrace_capable ? 1 : 0)};
+}
+
+// What six bytes that should be a Hello say.
+struct hello_record {
+  std::uint8_t version = 0;
+  // Whether the helper holds CAP_SYS_PTRACE in its effective set.
+  bool ptrace_capable = false;
+};
+
+// Why six bytes are not a Hello this side can talk to.
+struct hello_mismatch {
+  enum class kind {
+    not_a_helper,  // the magic is wrong, or the flag is neither 0 nor 1
+    other_version  // a helper, of protocol `version`
+  };
+  kind what = kind::not_a_helper;
+  std::uint8_t version = 0;
+};
+
+// The Hello that `bytes` hold, or why they hold none.
+inline base::result<hello_record, hello_mismatch> parse_hello(
+    std::span<const std::uint8_t, HELLO_SIZE> bytes) {
+  const bool magic_ok = std::equal(HELLO_MAGIC.begin(), HELLO_MAGIC.end(), bytes.begin());
+  if (magic_ok && bytes[4] != PROTOCOL_VERSION) {
+    return hello_mismatch{hello_mismatch::kind::other_version, bytes[4]};
+  }
+  if (!magic_ok || bytes[5] > 1) {
+    return hello_mismatch{hello_mismatch::kind::not_a_helper, bytes[4]};
+  }
+  return hello_record{bytes[4], bytes[5] == 1};
 }
 
 // Little-endian codecs by shifts, so the wire order never depends on the host.

@@ -53,63 +53,58 @@ bool make_terminal(int ends[2]) {
 // Runs `argv` with empty input and collects both outputs; gives up after 60 s. Standard error
 // can be a terminal instead of a pipe.
 run_result run(std::vector<std::string> argv, bool stderr_on_terminal = false) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 ||
-      !(stderr_on_terminal ? make_terminal(err) : ::pipe2(err, O_CLOEXEC) == 0)) {
-    ADD_FAILURE() << "pipe or terminal failed";
+  int terminal[2] = {-1, -1};
+  if (stderr_on_terminal && !make_terminal(terminal)) {
+    ADD_FAILURE() << "no terminal";
     return {};
   }
-  const std::vector<char*> args = kx::tests::c_strings(argv);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
+  const kx::base::unique_fd terminal_side(terminal[0]);
+  kx::client::child_options options;
+  options.argv = std::move(argv);
+  options.in = kx::client::stdio_setup::dev_null();
+  options.err = stderr_on_terminal ? kx::client::stdio_setup::given(terminal[1])
+                                   : kx::client::stdio_setup::pipe();
+  auto started = kx::client::child_process::start(options);
+  if (terminal[1] >= 0) {
+    ::close(terminal[1]);  // the child holds its own copy
   }
-  ::close(out[1]);
-  ::close(err[1]);
+  if (!started) {
+    ADD_FAILURE() << kx::client::describe(started.error());
+    return {};
+  }
+  kx::client::child_process& child = *started;
   run_result result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.output().get(), POLLIN, 0},
+                   {stderr_on_terminal ? terminal_side.get() : child.errors().get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int open_count = 2;
   bool killed = false;
   while (open_count > 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
+      ::kill(child.pid(), SIGKILL);
       killed = true;
       break;
     }
     if (::poll(fds, 2, 1000) <= 0) {
       continue;
     }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) {
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) {
         continue;
       }
       char chunk[65536];
-      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
       if (n > 0) {
-        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+        sinks[&p - fds]->append(chunk, static_cast<std::size_t>(n));
       } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
+        p.fd = -1;  // the end of a pipe, or of the terminal (EIO once the child is gone)
         --open_count;
       }
     }
   }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) {
-      ::close(p.fd);
-    }
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  result.status = killed ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const kx::client::exit_status status = child.wait();
+  result.status = killed ? -2 : status.exited ? status.code : 128 + status.signal;
   return result;
 }
 
@@ -373,69 +368,48 @@ class target_process {
     const fs::path program = dir_ / (options.game_name ? "soulframe.x64.exe" : "plain_target");
     fs::create_symlink(TARGET, program);
 
-    std::vector<std::string> argv = options.wrapper;
-    argv.push_back(program.string());
-    std::vector<std::string> args;
+    kx::client::child_options child;
+    child.argv = options.wrapper;
+    child.argv.push_back(program.string());
     if (options.with_log) {
-      args.insert(args.end(), {"--log", log_});
+      child.argv.insert(child.argv.end(), {"--log", log_});
     }
     if (options.regions > 0) {
-      args.insert(args.end(), {"--regions", std::to_string(options.regions), "--region-size",
-                               std::to_string(options.region_size)});
+      child.argv.insert(child.argv.end(), {"--regions", std::to_string(options.regions),
+                                           "--region-size", std::to_string(options.region_size)});
     }
     if (options.zombie) {
-      args.emplace_back("--zombie");
+      child.argv.emplace_back("--zombie");
     }
-    args.insert(args.end(),
-                options.argv0_and_extra.begin() + (options.argv0_and_extra.empty() ? 0 : 1),
-                options.argv0_and_extra.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (options.with_prefix) {
-      env.push_back("WINEPREFIX=" + prefix_);
-    }
-    const std::string exec_path = argv.front();
     if (!options.argv0_and_extra.empty()) {
-      argv[options.wrapper.size()] = options.argv0_and_extra.front();
-    }
-    std::vector<char*> c_argv = kx::tests::c_strings(argv);
-    std::vector<char*> c_env = kx::tests::c_strings(env);
-
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
+      child.argv.insert(child.argv.end(), options.argv0_and_extra.begin() + 1,
+                        options.argv0_and_extra.end());
+      // Without a wrapper the program runs under another argument 0; with one, the wrapper is
+      // looked up in PATH and passes its arguments on as they are.
       if (options.wrapper.empty()) {
-        ::execve(exec_path.c_str(), c_argv.data(), c_env.data());
-      } else {
-        ::execvpe(c_argv[0], c_argv.data(), c_env.data());
+        child.program = program.string();
       }
-      ::_exit(127);
+      child.argv[options.wrapper.size()] = options.argv0_and_extra.front();
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    read_announcements(out[0]);
-    ::close(out[0]);
+    child.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (options.with_prefix) {
+      child.environment->push_back("WINEPREFIX=" + prefix_);
+    }
+    process_ = std::make_unique<kx::tests::target_process>(std::move(child));
+    read_announcements();
   }
 
   target_process(const target_process&) = delete;
   target_process& operator=(const target_process&) = delete;
 
   ~target_process() {
-    kx::tests::end_child(pid_, input_);
+    process_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
-  bool ready() const { return ready_; }
-  std::string pid() const { return std::to_string(pid_); }
+  bool ready() const { return process_->ready(); }
+  std::string pid() const { return std::to_string(process_->pid()); }
   const fs::path& dir() const { return dir_; }
   const std::string& prefix() const { return prefix_; }
   const std::string& log() const { return log_; }
@@ -445,45 +419,28 @@ class target_process {
   std::string zombie() const { return std::to_string(zombie_); }
 
  private:
-  void read_announcements(int fd) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!contains(text, "ready\n") && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {fd, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-    std::istringstream lines(text);
-    std::string word;
-    while (lines >> word) {
+  void read_announcements() {
+    for (const std::string& line : process_->lines()) {
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
       if (word == "marker") {
-        lines >> std::hex >> marker_ >> std::dec >> marker_length_;
+        words >> std::hex >> marker_ >> std::dec >> marker_length_;
       } else if (word == "region") {
         region r;
-        lines >> std::hex >> r.start >> std::dec >> r.size;
+        words >> std::hex >> r.start >> std::dec >> r.size;
         regions_.push_back(r);
       } else if (word == "zombie") {
-        lines >> zombie_;
-      } else if (word == "ready") {
-        ready_ = true;
+        words >> zombie_;
       }
     }
-    ASSERT_TRUE(ready_) << "the target did not start: " << text;
+    ASSERT_TRUE(process_->ready()) << "the target did not start";
   }
 
   fs::path dir_;
   std::string prefix_;
   std::string log_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool ready_ = false;
+  std::unique_ptr<kx::tests::target_process> process_;
   std::uint64_t marker_ = 0;
   std::size_t marker_length_ = 0;
   std::vector<region> regions_;

@@ -38,12 +38,12 @@ TEST(Startup, HelloIsExactAndEmptyInputEndsCleanly) {
 TEST(Startup, HelloBytesOnTheWire) {
   raw_child c = raw_child::start(true, true);
   c.close_input();
-  const std::string out = c.read_all(c.from_child);
+  const std::string out = c.output();
   const std::string expected = {'K', 'X', 'C', '1', 2, has_ptrace_capability() ? '\1' : '\0'};
   EXPECT_EQ(out, expected);
-  const int status = c.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(c.read_all(c.errors), "");
+  const client::exit_status status = c.wait();
+  EXPECT_TRUE(status.exited && status.code == 0);
+  EXPECT_EQ(c.errors(), "");
 }
 
 TEST(Startup, WithoutThePtraceCapabilityTheFlagIsZero) {
@@ -92,18 +92,18 @@ TEST(Startup, CutShortArgumentBlockGetsNoReply) {
 
 TEST(Startup, ClosedStandardInputIsReplacedByDevNull) {
   raw_child c = raw_child::start(false, true);
-  const std::string out = c.read_all(c.from_child);
+  const std::string out = c.output();
   EXPECT_EQ(out.substr(0, 5), std::string("KXC1\2"));
   EXPECT_EQ(out.size(), 6U);
-  const int status = c.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(c.read_all(c.errors), "");
+  const client::exit_status status = c.wait();
+  EXPECT_TRUE(status.exited && status.code == 0);
+  EXPECT_EQ(c.errors(), "");
 }
 
 TEST(Startup, ClosedStandardOutputIsReplacedByDevNull) {
   raw_child c = raw_child::start(true, false);
   // Until the exec the child still holds the test's own descriptor 1, so wait for the helper's.
-  const std::string link = "/proc/" + std::to_string(c.pid) + "/fd/1";
+  const std::string link = "/proc/" + std::to_string(c.pid()) + "/fd/1";
   std::string target;
   for (int i = 0; i < 200 && target != "/dev/null"; ++i) {
     std::error_code ec;
@@ -113,24 +113,24 @@ TEST(Startup, ClosedStandardOutputIsReplacedByDevNull) {
   EXPECT_EQ(target, "/dev/null");
   // A request whose reply goes to /dev/null; the helper keeps serving until input ends.
   const std::uint8_t request[] = {3, 1, 0, 0, 0};
-  ASSERT_EQ(::write(c.to_child, request, sizeof request), 5);
-  const int status = c.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(c.read_all(c.errors), "");
+  ASSERT_EQ(::write(c.to_child(), request, sizeof request), 5);
+  const client::exit_status status = c.wait();
+  EXPECT_TRUE(status.exited && status.code == 0);
+  EXPECT_EQ(c.errors(), "");
 }
 
 TEST(Startup, ReplyPipeClosedByTheHostIsAnOrderlyEnd) {
   raw_child c = raw_child::start(true, true);
   char hello[6];
-  ASSERT_EQ(::read(c.from_child, hello, sizeof hello), 6);
+  ASSERT_EQ(::read(c.from_child(), hello, sizeof hello), 6);
   c.close_output();
   // Enough requests that the helper must write a reply whichever handlers it has.
   const std::uint8_t request[] = {3, 1, 0, 0, 0, 3, 1, 0, 0, 0};
-  ASSERT_EQ(::write(c.to_child, request, sizeof request), 10);
-  const int status = c.wait();
-  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(c.read_all(c.errors), "");
+  ASSERT_EQ(::write(c.to_child(), request, sizeof request), 10);
+  const client::exit_status status = c.wait();
+  EXPECT_TRUE(status.exited) << "killed by signal " << status.signal;
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(c.errors(), "");
 }
 
 TEST(Startup, ExhaustedMemoryIsReportedAndAborts) {

@@ -1,14 +1,13 @@
 #pragma once
 
-// Shared by the end-to-end tests: where the built programs are, and a bare spawn for the start-up
-// cases that the client library does not model (standard descriptors closed, the reply pipe
-// closed by the host).
+// Shared by the end-to-end tests: where the built programs are, the target processes they
+// inspect, and the helper started with standard descriptors closed, which the helper object does
+// not model.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/child_process.h"
 #include "client/kx_client.h"
 
 namespace kx::tests {
@@ -77,37 +77,9 @@ inline client::helper start_helper(const client::spawn_options& options = {}) {
   return std::move(*started);
 }
 
-// The strings of `words` as the null-terminated array exec wants; `words` must outlive it.
-inline std::vector<char*> c_strings(std::vector<std::string>& words) {
-  std::vector<char*> out;
-  for (std::string& w : words) {
-    out.push_back(w.data());
-  }
-  out.push_back(nullptr);
-  return out;
-}
-
-// Closes the child's input, which the test targets take as the sign to exit, and reaps it; kills
-// it if it has not exited within five seconds.
-inline void end_child(pid_t pid, int input) {
-  if (input >= 0) {
-    ::close(input);
-  }
-  if (pid <= 0) {
-    return;
-  }
-  for (int i = 0; i < 1000; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) != 0) {
-      return;
-    }
-    ::usleep(5000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// A process started for a test to inspect. It prints one "ready key=value ..." line when it is set
-// up and stays until its standard input closes; the destructor ends it either way.
+// A process started for a test to inspect. It prints lines about itself and then one
+// "ready key=value ..." line when it is set up, and stays until its standard input closes; the
+// destructor ends it either way.
 class target_process {
  public:
   explicit target_process(const std::vector<std::string>& argv)
@@ -117,51 +89,31 @@ class target_process {
   // program's file name becomes the comm text) and with `env` in place of this environment.
   target_process(const std::string& program, std::vector<std::string> argv,
                  std::optional<std::vector<std::string>> env) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    std::vector<char*> args = c_strings(argv);
-    std::vector<char*> environment = env ? c_strings(*env) : std::vector<char*>();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (env) {
-        ::execve(program.c_str(), args.data(), environment.data());
-      } else {
-        ::execv(program.c_str(), args.data());
-      }
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    std::string text;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') {
-      text.push_back(c);
-    }
-    ::close(out[0]);
-    std::istringstream words_in(text);
-    std::string word;
-    words_in >> word;
-    if (word != "ready") {
-      ADD_FAILURE() << "target did not get ready: " << text;
-    }
-    while (words_in >> word) {
-      const auto eq = word.find('=');
-      fields_[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
-    }
+    client::child_options options;
+    options.program = program;
+    options.argv = std::move(argv);
+    options.environment = std::move(env);
+    start(options);
   }
+
+  // Any way of starting it: through a wrapper, with a PATH lookup, and so on. Standard input and
+  // output become pipes.
+  explicit target_process(client::child_options options) { start(options); }
+
   target_process(const target_process&) = delete;
   target_process& operator=(const target_process&) = delete;
-  ~target_process() { end_child(pid_, input_); }
+  ~target_process() {
+    if (child_) {
+      child_->finish(std::chrono::seconds(5));
+    }
+  }
 
-  pid_t pid() const { return pid_; }
-  std::uint32_t wire_pid() const { return static_cast<std::uint32_t>(pid_); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  std::uint32_t wire_pid() const { return static_cast<std::uint32_t>(pid()); }
+  // Whether the "ready" line came.
+  bool ready() const { return ready_; }
+  // The lines it printed before "ready".
+  const std::vector<std::string>& lines() const { return lines_; }
   std::string field(const std::string& key) const {
     const auto it = fields_.find(key);
     return it == fields_.end() ? std::string() : it->second;
@@ -174,8 +126,64 @@ class target_process {
   }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
+  void start(client::child_options options) {
+    options.in = client::stdio_setup::pipe();
+    options.out = client::stdio_setup::pipe();
+    auto started = client::child_process::start(options);
+    if (!started) {
+      ADD_FAILURE() << "cannot start the target: " << client::describe(started.error());
+      return;
+    }
+    child_.emplace(*std::move(started));
+    read_lines(child_->output().get());
+    child_->output().reset();
+    if (!ready_) {
+      ADD_FAILURE() << "the target did not get ready";
+    }
+  }
+
+  // Reads lines until "ready ..." (30 s at most, for a loaded machine).
+  void read_lines(int fd) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      text.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end = text.find('\n'); end != std::string::npos && !ready_;
+           end = text.find('\n')) {
+        const std::string line = text.substr(0, end);
+        text.erase(0, end + 1);
+        if (line == "ready" || line.starts_with("ready ")) {
+          parse_fields(line);
+          ready_ = true;
+        } else {
+          lines_.push_back(line);
+        }
+      }
+    }
+  }
+
+  void parse_fields(const std::string& ready_line) {
+    std::istringstream words(ready_line);
+    std::string word;
+    words >> word;  // "ready"
+    while (words >> word) {
+      const auto eq = word.find('=');
+      fields_[word.substr(0, eq)] = eq == std::string::npos ? "" : word.substr(eq + 1);
+    }
+  }
+
+  std::optional<client::child_process> child_;
+  bool ready_ = false;
+  std::vector<std::string> lines_;
   std::map<std::string, std::string> fields_;
 };
 
@@ -195,84 +203,48 @@ inline void expect_nothing_more(client::helper& h) {
 // A pid that no process can have: above the largest pid_max Linux allows.
 inline constexpr std::uint32_t MISSING_PID = 0x7FFFFFF0;
 
-// Starts the helper with some standard descriptors closed and pipes on the others.
+// Starts the helper with some standard descriptors closed and pipes on the others, and standard
+// error on a pipe.
 struct raw_child {
-  pid_t pid = -1;
-  int to_child = -1;    // the helper's standard input, when it has one
-  int from_child = -1;  // its standard output
-  int errors = -1;      // its standard error
+  client::child_process child;
 
   static raw_child start(bool stdin_open, bool stdout_open) {
-    int in[2];
-    int out[2];
-    int err[2];
-    ::pipe2(in, O_CLOEXEC);
-    ::pipe2(out, O_CLOEXEC);
-    ::pipe2(err, O_CLOEXEC);
-    raw_child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::signal(SIGPIPE, SIG_DFL);
-      ::dup2(err[1], 2);
-      if (stdin_open) {
-        ::dup2(in[0], 0);
-      } else {
-        ::close(0);
-      }
-      if (stdout_open) {
-        ::dup2(out[1], 1);
-      } else {
-        ::close(1);
-      }
-      ::execl(HELPER_PATH.c_str(), HELPER_PATH.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    client::child_options options;
+    options.argv = {HELPER_PATH};
+    options.in = stdin_open ? client::stdio_setup::pipe() : client::stdio_setup::closed();
+    options.out = stdout_open ? client::stdio_setup::pipe() : client::stdio_setup::closed();
+    options.err = client::stdio_setup::pipe();
+    auto started = client::child_process::start(options);
+    if (!started) {
+      ADD_FAILURE() << client::describe(started.error());
+      std::abort();
     }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    c.to_child = in[1];
-    c.from_child = out[0];
-    c.errors = err[0];
-    return c;
+    return raw_child{*std::move(started)};
   }
 
-  void close_input() { close_fd(to_child); }
-  void close_output() { close_fd(from_child); }
+  pid_t pid() const { return child.pid(); }
+  int to_child() { return child.input().get(); }
+  int from_child() { return child.output().get(); }
+  void close_input() { child.input().reset(); }
+  void close_output() { child.output().reset(); }
 
-  std::string read_all(int& fd) const {
+  // Everything left to read on `fd` until its writer closes it.
+  static std::string read_all(const base::unique_fd& fd) {
     std::string text;
     char chunk[4096];
     ssize_t n = 0;
-    while (fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0) {
+    while (fd.is_open() && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0) {
       text.append(chunk, static_cast<std::size_t>(n));
     }
     return text;
   }
+  std::string output() { return read_all(child.output()); }
+  std::string errors() { return read_all(child.errors()); }
 
-  // Waits for the helper and returns its raw wait status.
-  int wait() {
+  // Closes the helper's input and waits for it to exit.
+  client::exit_status wait() {
     close_input();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-
-  ~raw_child() {
-    close_fd(to_child);
-    close_fd(from_child);
-    close_fd(errors);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  static void close_fd(int& fd) {
-    if (fd >= 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    return child.wait();
   }
 };
 

@@ -1,7 +1,7 @@
 // Every allocation of the helper ends in the same report when memory runs out: the replaced
 // global operators new send a failure to abort_allocation_failure instead of throwing.
 
-#include "procfs/allocation.h"
+#include "base/allocation.h"
 
 #include <cstdlib>
 #include <new>
@@ -11,7 +11,7 @@ namespace {
 void* allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) {
-    kx::procfs::abort_allocation_failure(size);
+    kx::base::abort_allocation_failure(size);
   }
   return p;
 }
@@ -22,7 +22,7 @@ void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
   const std::size_t rounded = (size + align - 1) / align * align;
   void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
   if (p == nullptr) {
-    kx::procfs::abort_allocation_failure(size);
+    kx::base::abort_allocation_failure(size);
   }
   return p;
 }

@@ -3,19 +3,15 @@
 #include <optional>
 
 #include "bin/kx_linux_compat/request_loop.h"
-#include "procfs/target_access.h"
+#include "procfs/owned_target.h"
 
-namespace kx::server {
+namespace kx::compat {
 
-// The opcode handlers. Each reads its own argument block with exact reads, does its work and
-// writes its reply field by field without flushing. False when the argument block was cut short
-// or a write failed: either ends the conversation. Failures of the work itself are part of the
-// reply and return true.
 // The owner check of one request's target, for a helper restricted to one user's processes (see
 // request_context::owner_uid); lets everything through otherwise.
-class target_access {
+class owner_check {
  public:
-  target_access(const request_context& context, std::uint32_t pid) {
+  owner_check(const request_context& context, std::uint32_t pid) {
     if (context.owner_uid) {
       target_ = procfs::owned_target::open(context.proc_root, pid, *context.owner_uid);
       refused_ = !target_;
@@ -31,22 +27,17 @@ class target_access {
   bool refused_ = false;
 };
 
-using handler = bool(protocol::buffered_reader& in, protocol::buffered_writer& out,
-                     const request_context& context);
-
-[[nodiscard]] bool handle_read_memory(protocol::buffered_reader& in, protocol::buffered_writer& out,
-                                      const request_context& context);
-[[nodiscard]] bool handle_find_processes(protocol::buffered_reader& in,
-                                         protocol::buffered_writer& out,
-                                         const request_context& context);
-[[nodiscard]] bool handle_list_regions(protocol::buffered_reader& in,
-                                       protocol::buffered_writer& out,
-                                       const request_context& context);
-[[nodiscard]] bool handle_get_wine_prefix(protocol::buffered_reader& in,
+// The opcode handlers. Each decodes its own argument block, does its work and encodes its reply
+// without flushing. A failure is a cut-short argument block or a failed write: either ends the
+// conversation. Failures of the work itself are part of the reply and count as success.
+using handler = protocol::stream_result<>(protocol::buffered_reader& in,
                                           protocol::buffered_writer& out,
                                           const request_context& context);
-[[nodiscard]] bool handle_find_log_file(protocol::buffered_reader& in,
-                                        protocol::buffered_writer& out,
-                                        const request_context& context);
 
-}  // namespace kx::server
+handler handle_read_memory;
+handler handle_find_processes;
+handler handle_list_regions;
+handler handle_get_wine_prefix;
+handler handle_find_log_file;
+
+}  // namespace kx::compat

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include "base/allocation.h"
+#include "base/eintr.h"
 #include "bin/kx_linux_compat/request_loop.h"
-#include "procfs/allocation.h"
 #include "procfs/capabilities.h"
 #include "procfs/proc_path.h"
 #include "protocol/buffered_reader.h"
@@ -29,11 +30,7 @@ constexpr int OUTPUT_PIPE_SIZE = 1024 * 1024;
 // opens later lands on a standard descriptor. Aborts if that cannot be done.
 void make_standard_descriptors_valid() {
   pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
-  int ready = 0;
-  do {
-    ready = ::poll(fds, 3, 0);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) {
+  if (kx::base::retry_on_eintr([&] { return ::poll(fds, 3, 0); }) < 0) {
     std::abort();
   }
   for (const pollfd& entry : fds) {
@@ -83,10 +80,10 @@ int main() {
   const std::unique_ptr<std::uint8_t, freer> transfer(
       static_cast<std::uint8_t*>(std::calloc(protocol::MAX_TRANSFER, 1)));
   if (!transfer) {
-    procfs::abort_allocation_failure(protocol::MAX_TRANSFER);
+    base::abort_allocation_failure(protocol::MAX_TRANSFER);
   }
 
-  server::request_context context = {
+  compat::request_context context = {
       .proc_root = procfs::PROC_ROOT,
       .transfer = {transfer.get(), protocol::MAX_TRANSFER},
       .owner_uid = std::nullopt,
@@ -96,7 +93,7 @@ int main() {
   if (ptrace_capable && ::getuid() != 0) {
     context.owner_uid = ::getuid();
   }
-  server::serve_requests(in, out, context);
+  compat::serve_requests(in, out, context);
   // Holds nothing after a complete reply; a failed writer refuses quietly.
   static_cast<void>(out.flush());
   return 0;

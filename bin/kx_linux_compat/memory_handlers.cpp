@@ -5,77 +5,60 @@
 #include "bin/kx_linux_compat/handlers.h"
 #include "memory/read_memory.h"
 #include "procfs/maps.h"
-#include "protocol/wire.h"
+#include "protocol/messages.h"
 
-namespace kx::server {
-namespace {
+namespace kx::compat {
 
-bool write_read_failure(protocol::buffered_writer& out, int error_number) {
-  return out.write_u32_le(protocol::READ_FAILED) &&
-         out.write_u32_le(static_cast<std::uint32_t>(error_number));
-}
-
-bool write_list_failure(protocol::buffered_writer& out, int error_number) {
-  return out.write_u8(0) && out.write_u32_le(static_cast<std::uint32_t>(error_number));
-}
-
-}  // namespace
-
-bool handle_read_memory(protocol::buffered_reader& in, protocol::buffered_writer& out,
-                        const request_context& context) {
-  std::uint8_t args[16];
-  if (!in.read_exact(args)) {
-    return false;
+protocol::stream_result<> handle_read_memory(protocol::buffered_reader& in,
+                                             protocol::buffered_writer& out,
+                                             const request_context& context) {
+  const auto request = protocol::read_arguments<protocol::read_memory_request>(in);
+  if (!request) {
+    return request.error();
   }
-  const std::span<const std::uint8_t, 16> block(args);
-  const std::uint32_t pid = protocol::load_u32_le(block.subspan<0, 4>());
-  const std::uint64_t address = protocol::load_u64_le(block.subspan<4, 8>());
-  const std::uint32_t length = protocol::load_u32_le(block.subspan<12, 4>());
-
-  const target_access access(context, pid);
+  const owner_check access(context, request->pid);
   if (access.refused()) {
-    return write_read_failure(out, EPERM);
+    return protocol::encode_read_memory_failure(out, EPERM);
   }
-  const std::size_t wanted = std::min(length, protocol::MAX_TRANSFER);
-  const auto count = memory::read_process_memory(pid, address, context.transfer.first(wanted));
+  const std::size_t wanted = std::min(request->length, protocol::MAX_TRANSFER);
+  const auto count =
+      memory::read_process_memory(request->pid, request->address, context.transfer.first(wanted));
   if (!count) {
-    return write_read_failure(out, count.error());
+    return protocol::encode_read_memory_failure(out,
+                                                static_cast<std::uint32_t>(count.error().number));
   }
   if (!access.confirmed()) {
-    return write_read_failure(out, EPERM);
+    return protocol::encode_read_memory_failure(out, EPERM);
   }
   // Only the bytes this call wrote leave; the rest of the buffer may hold an earlier read.
-  return out.write_u32_le(static_cast<std::uint32_t>(*count)) &&
-         (*count == 0 || out.write_bytes(context.transfer.first(*count)));
+  return protocol::encode_read_memory_reply(out, context.transfer.first(*count));
 }
 
-bool handle_list_regions(protocol::buffered_reader& in, protocol::buffered_writer& out,
-                         const request_context& context) {
-  std::uint8_t args[5];
-  if (!in.read_exact(args)) {
-    return false;
+protocol::stream_result<> handle_list_regions(protocol::buffered_reader& in,
+                                              protocol::buffered_writer& out,
+                                              const request_context& context) {
+  const auto request = protocol::read_arguments<protocol::list_regions_request>(in);
+  if (!request) {
+    return request.error();
   }
-  const std::uint32_t pid = protocol::load_u32_le(std::span(args).first<4>());
-  const target_access access(context, pid);
+  const owner_check access(context, request->pid);
   if (access.refused()) {
-    return write_list_failure(out, EPERM);
+    return protocol::encode_list_regions_failure(out, EPERM);
   }
-  const auto regions = procfs::list_regions(context.proc_root, pid, args[4]);
+  const auto regions =
+      procfs::list_regions(context.proc_root, request->pid, request->include_large);
   if (!regions) {
-    return write_list_failure(out, regions.error());
+    // The wire has no word for "not UTF-8": such a failure carries no errno, so 0.
+    const procfs::maps_error& error = regions.error();
+    return protocol::encode_list_regions_failure(out,
+                                                 error.what == procfs::maps_error::kind::not_utf8
+                                                     ? 0
+                                                     : static_cast<std::uint32_t>(error.number));
   }
   if (!access.confirmed()) {
-    return write_list_failure(out, EPERM);
+    return protocol::encode_list_regions_failure(out, EPERM);
   }
-  if (!out.write_u8(1) || !out.write_u32_le(static_cast<std::uint32_t>(regions->size()))) {
-    return false;
-  }
-  for (const procfs::region& r : *regions) {
-    if (!out.write_u64_le(r.start) || !out.write_u64_le(r.size)) {
-      return false;
-    }
-  }
-  return true;
+  return protocol::encode_list_regions_reply(out, std::span<const procfs::region>(*regions));
 }
 
-}  // namespace kx::server
+}  // namespace kx::compat

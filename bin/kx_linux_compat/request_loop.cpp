@@ -6,7 +6,7 @@
 #include "bin/kx_linux_compat/handlers.h"
 #include "protocol/wire.h"
 
-namespace kx::server {
+namespace kx::compat {
 namespace {
 
 // Indexed by opcode value.
@@ -24,10 +24,7 @@ void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& ou
                     const request_context& context) {
   for (;;) {
     std::uint8_t opcode[1];
-    if (!in.read_exact(opcode)) {
-      return;
-    }
-    if (!protocol::to_opcode(opcode[0])) {
+    if (!in.read_exact(opcode) || !protocol::to_opcode(opcode[0])) {
       return;
     }
     if (!HANDLERS[opcode[0]](in, out, context) || !out.flush()) {
@@ -36,4 +33,4 @@ void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& ou
   }
 }
 
-}  // namespace kx::server
+}  // namespace kx::compat

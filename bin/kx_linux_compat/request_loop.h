@@ -10,7 +10,7 @@
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
 
-namespace kx::server {
+namespace kx::compat {
 
 // What the loop lends to every handler for the length of one request.
 struct request_context {
@@ -29,4 +29,4 @@ struct request_context {
 void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& out,
                     const request_context& context);
 
-}  // namespace kx::server
+}  // namespace kx::compat

@@ -278,7 +278,7 @@ std::string_view command_name(command c) {
   return spec_of(c).name;
 }
 
-std::variant<invocation, usage_error> parse_arguments(std::span<const std::string_view> args) {
+base::result<invocation, usage_error> parse_arguments(std::span<const std::string_view> args) {
   invocation inv;
   const command_entry* entry = nullptr;
   std::vector<std::string_view> operands;

@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kx::kxc {
 
@@ -36,7 +37,7 @@ struct usage_error {
 };
 
 // Parses the arguments after the program name.
-std::variant<invocation, usage_error> parse_arguments(std::span<const std::string_view> args);
+base::result<invocation, usage_error> parse_arguments(std::span<const std::string_view> args);
 
 // A process id in decimal, 1 to 4294967295; nothing else (no sign, no spaces, no hex).
 std::optional<std::uint32_t> parse_pid(std::string_view text);

@@ -9,7 +9,7 @@
 namespace kx::kxc {
 namespace {
 
-std::variant<invocation, usage_error> parse(std::vector<std::string_view> args) {
+base::result<invocation, usage_error> parse(std::vector<std::string_view> args) {
   return parse_arguments(args);
 }
 
@@ -32,9 +32,8 @@ TEST(KxcParseArguments, CommandsOperandsAndOptionsInAnyOrder) {
   for (const example& e : examples) {
     SCOPED_TRACE(e.args.size() > 1 ? std::string(e.args[1]) : std::string(e.args[0]));
     const auto parsed = parse(e.args);
-    ASSERT_TRUE(std::holds_alternative<invocation>(parsed))
-        << std::get<usage_error>(parsed).message;
-    const invocation& inv = std::get<invocation>(parsed);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const invocation& inv = (*parsed);
     EXPECT_EQ(inv.what, e.what);
     EXPECT_EQ(inv.pid, e.pid);
     EXPECT_EQ(inv.json, e.json);
@@ -46,29 +45,29 @@ TEST(KxcParseArguments, CommandsOperandsAndOptionsInAnyOrder) {
 
 TEST(KxcParseArguments, ValuesOfOptionsAndOperandsOfReadDumpDoctor) {
   const auto read = parse({"--helper=/opt/kx", "read", "7", "7F00", "4K", "-o", "-"});
-  ASSERT_TRUE(std::holds_alternative<invocation>(read));
-  const invocation& r = std::get<invocation>(read);
+  ASSERT_TRUE(read.has_value());
+  const invocation& r = (*read);
   EXPECT_EQ(r.helper_path, "/opt/kx");
   EXPECT_EQ(r.address, 0x7F00U);
   EXPECT_EQ(r.length, 4096U);
   EXPECT_EQ(r.output_file, "-");
 
   const auto helper_apart = parse({"status", "--helper", "/x/y"});
-  ASSERT_TRUE(std::holds_alternative<invocation>(helper_apart));
-  EXPECT_EQ(std::get<invocation>(helper_apart).helper_path, "/x/y");
+  ASSERT_TRUE(helper_apart.has_value());
+  EXPECT_EQ((*helper_apart).helper_path, "/x/y");
 
   // After "--" a directory may start with a dash.
   const auto dump = parse({"dump", "9", "--", "-dir"});
-  ASSERT_TRUE(std::holds_alternative<invocation>(dump));
-  EXPECT_EQ(std::get<invocation>(dump).directory, "-dir");
+  ASSERT_TRUE(dump.has_value());
+  EXPECT_EQ((*dump).directory, "-dir");
 
   const auto doctor = parse({"doctor", "1", "22"});
-  ASSERT_TRUE(std::holds_alternative<invocation>(doctor));
-  EXPECT_EQ(std::get<invocation>(doctor).extra_pids, (std::vector<std::uint32_t>{1, 22}));
+  ASSERT_TRUE(doctor.has_value());
+  EXPECT_EQ((*doctor).extra_pids, (std::vector<std::uint32_t>{1, 22}));
 
   // The last byte of the address space can be read; one more cannot.
-  EXPECT_TRUE(std::holds_alternative<invocation>(parse({"read", "1", "fffffffffffffff0", "16"})));
-  EXPECT_TRUE(std::holds_alternative<usage_error>(parse({"read", "1", "fffffffffffffff0", "17"})));
+  EXPECT_TRUE(parse({"read", "1", "fffffffffffffff0", "16"}).has_value());
+  EXPECT_TRUE(!parse({"read", "1", "fffffffffffffff0", "17"}).has_value());
 }
 
 TEST(KxcParseArguments, HelpAndVersion) {
@@ -88,9 +87,9 @@ TEST(KxcParseArguments, HelpAndVersion) {
   };
   for (const example& e : examples) {
     const auto parsed = parse(e.args);
-    ASSERT_TRUE(std::holds_alternative<invocation>(parsed));
-    EXPECT_EQ(std::get<invocation>(parsed).what, e.what);
-    EXPECT_EQ(std::get<invocation>(parsed).help_topic, e.topic);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ((*parsed).what, e.what);
+    EXPECT_EQ((*parsed).help_topic, e.topic);
   }
   EXPECT_TRUE(help_text(command::read).starts_with("usage: kxc read PID ADDRESS LENGTH"));
   EXPECT_TRUE(help_text(std::nullopt).find("\n  doctor ") != std::string_view::npos);
@@ -98,12 +97,11 @@ TEST(KxcParseArguments, HelpAndVersion) {
 
 TEST(KxcParseArguments, MessagesNameTheProblemAndWhereHelpIs) {
   const auto unknown = parse({"regions", "1", "--lage"});
-  ASSERT_TRUE(std::holds_alternative<usage_error>(unknown));
-  EXPECT_EQ(std::get<usage_error>(unknown).message,
-            "unknown option '--lage'; see 'kxc regions --help'");
+  ASSERT_TRUE(!unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "unknown option '--lage'; see 'kxc regions --help'");
   const auto no_command = parse({"--json"});
-  ASSERT_TRUE(std::holds_alternative<usage_error>(no_command));
-  EXPECT_EQ(std::get<usage_error>(no_command).message, "no command given; see 'kxc --help'");
+  ASSERT_TRUE(!no_command.has_value());
+  EXPECT_EQ(no_command.error().message, "no command given; see 'kxc --help'");
 }
 
 TEST(KxcParseNumbers, ProcessIds) {

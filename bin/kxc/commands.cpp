@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
-#include <variant>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/process_facts.h"
 #include "procfs/proc_path.h"
-#include "procfs/unique_fd.h"
 
 namespace kx::kxc {
 namespace {
@@ -444,7 +443,7 @@ int run_processes(helper& h, const invocation& args, output& out) {
 // --- regions, prefix, log -------------------------------------------------------------------
 
 // The regions of the requested process, or the exit status after the failure was reported.
-std::variant<client::region_list, int> listed_regions(helper& h, const invocation& args) {
+base::result<client::region_list, int> listed_regions(helper& h, const invocation& args) {
   auto list = h.list_regions(args.pid, args.include_large);
   if (!list) {
     return report_conversation_failure(h, list.error(), "ListRegions");
@@ -458,11 +457,10 @@ std::variant<client::region_list, int> listed_regions(helper& h, const invocatio
 }
 
 int run_regions(helper& h, const invocation& args, output& out) {
-  auto list = listed_regions(h, args);
-  if (const int* failed = std::get_if<int>(&list)) {
-    return *failed;
+  const auto listed = listed_regions(h, args);
+  if (!listed) {
+    return listed.error();
   }
-  const client::region_list* const listed = std::get_if<client::region_list>(&list);
   const region_summary summary = summarize(*listed);
   if (args.json) {
     json_writer json;
@@ -539,7 +537,7 @@ std::vector<client::read_request> split_range(std::uint32_t pid, std::uint64_t a
 }
 
 int run_read(helper& h, const invocation& args, output& out) {
-  procfs::unique_fd file;
+  base::unique_fd file;
   const bool raw = args.output_file.has_value();
   if (raw && *args.output_file != "-") {
     file.reset(::open(args.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -647,7 +645,7 @@ class progress_bar {
 struct region_file {
   client::region region;
   std::string name;
-  procfs::unique_fd fd;
+  base::unique_fd fd;
   std::uint64_t written = 0;
   bool stopped = false;  // a piece failed or came back short; later pieces are dropped
   std::optional<std::uint32_t> error_number;
@@ -679,11 +677,10 @@ int run_dump(helper& h, const invocation& args, output& out) {
     return EXIT_FAILED;
   }
   const auto started = std::chrono::steady_clock::now();
-  auto list = listed_regions(h, args);
-  if (const int* failed = std::get_if<int>(&list)) {
-    return *failed;
+  const auto listed = listed_regions(h, args);
+  if (!listed) {
+    return listed.error();
   }
-  const client::region_list* const listed = std::get_if<client::region_list>(&list);
 
   std::vector<region_file> files;
   std::vector<client::read_request> requests;
@@ -788,7 +785,7 @@ int run_dump(helper& h, const invocation& args, output& out) {
                "\t", status, "\n");
   }
   const std::string index_path = concat(args.directory, "/index.tsv");
-  const procfs::unique_fd index_file(
+  const base::unique_fd index_file(
       ::open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   const int index_error =
       index_file.is_open()

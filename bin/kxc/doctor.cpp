@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/process_facts.h"
-#include "procfs/byte_buffer.h"
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "protocol/wire.h"
@@ -188,13 +188,13 @@ void check_session(report& r, const status_fields& self) {
 
 ptrace_scope_verdict check_kernel(report& r) {
   r.heading("kernel");
-  procfs::byte_buffer buffer;
+  base::byte_buffer buffer;
   const auto content = procfs::read_whole_file(PTRACE_SCOPE_PATH, buffer);
   std::optional<std::string_view> text;
   if (content) {
     text = *content;
-  } else if (content.error() != ENOENT) {
-    r.warn(concat("cannot read ", PTRACE_SCOPE_PATH, ": ", std::strerror(content.error())));
+  } else if (content.error().number != ENOENT) {
+    r.warn(concat("cannot read ", PTRACE_SCOPE_PATH, ": ", std::strerror(content.error().number)));
   }
   ptrace_scope_verdict verdict = judge_ptrace_scope(text);
   if (verdict.blocks_everything) {
@@ -421,7 +421,7 @@ int run_doctor(const invocation& args, const helper_location& location, output& 
   r.ok(concat("started (pid ", std::to_string(h.pid()), "), protocol version ",
               std::to_string(h.hello().version)));
   const status_fields helper_status = [&] {
-    procfs::byte_buffer buffer;
+    base::byte_buffer buffer;
     const std::string path =
         procfs::proc_path(procfs::PROC_ROOT, static_cast<std::uint32_t>(h.pid()), "status");
     const auto text = procfs::read_whole_file(path.c_str(), buffer);

@@ -66,10 +66,10 @@ int main(int argc, char** argv) {
   // disposition back when it starts.
   ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parse_arguments(args);
-  if (const auto* error = std::get_if<usage_error>(&parsed)) {
-    print_error(error->message);
+  const auto parsed = parse_arguments(args);
+  if (!parsed) {
+    print_error(parsed.error().message);
     return EXIT_USAGE;
   }
-  return run(std::get<invocation>(parsed));
+  return run(*parsed);
 }

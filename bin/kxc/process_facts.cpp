@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/byte_buffer.h"
 #include "bin/kxc/format.h"
-#include "procfs/byte_buffer.h"
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -48,7 +48,7 @@ std::optional<T> parse_number(std::string_view text, int base) {
 
 std::string read_text(std::string_view proc_root, std::uint32_t pid, std::string_view leaf,
                       bool& found) {
-  procfs::byte_buffer buffer;
+  base::byte_buffer buffer;
   const std::string path = procfs::proc_path(proc_root, pid, leaf);
   const auto content = procfs::read_whole_file(path.c_str(), buffer);
   if (!content) {

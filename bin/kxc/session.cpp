@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/eintr.h"
 #include "bin/kxc/format.h"
 
 namespace kx::kxc {
@@ -28,10 +29,7 @@ bool is_regular_file(const std::string& path) {
 
 int write_fully(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const ssize_t n = base::retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (n <= 0) {
       return n < 0 ? errno : EIO;
     }

@@ -1,4 +1,4 @@
-#include "procfs/allocation.h"
+#include "base/allocation.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-namespace kx::procfs {
+#include "base/eintr.h"
+
+namespace kx::base {
 
 void abort_allocation_failure(std::size_t bytes) noexcept {
   // No allocation here: the heap is what just failed.
@@ -20,12 +22,9 @@ void abort_allocation_failure(std::size_t bytes) noexcept {
   out = std::to_chars(out, message + sizeof message - TAIL.size(), bytes).ptr;
   std::memcpy(out, TAIL.data(), TAIL.size());
   out += TAIL.size();
-  const char* p = message;
-  while (p < out) {
-    const ssize_t n = ::write(STDERR_FILENO, p, static_cast<std::size_t>(out - p));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+  for (const char* p = message; p < out;) {
+    const ssize_t n = retry_on_eintr(
+        [&] { return ::write(STDERR_FILENO, p, static_cast<std::size_t>(out - p)); });
     if (n <= 0) {
       break;
     }
@@ -34,4 +33,4 @@ void abort_allocation_failure(std::size_t bytes) noexcept {
   std::abort();
 }
 
-}  // namespace kx::procfs
+}  // namespace kx::base

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-namespace kx::procfs {
+namespace kx::base {
 
 // A growable run of bytes that, unlike std::string, does not zero what it is about to overwrite:
 // /proc files are read straight into the free tail. Growth goes through realloc, which moves
@@ -41,4 +41,4 @@ class byte_buffer {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace kx::procfs
+}  // namespace kx::base

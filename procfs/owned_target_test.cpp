@@ -1,4 +1,4 @@
-#include "procfs/target_access.h"
+#include "procfs/owned_target.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,11 +1,12 @@
-#include "procfs/target_access.h"
+#include "procfs/owned_target.h"
 
 #include <fcntl.h>
 
 #include <charconv>
 #include <string>
 
-#include "procfs/byte_buffer.h"
+#include "base/byte_buffer.h"
+#include "base/eintr.h"
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view UID_KEY = "Uid:";
 
 bool is_owned_by(int dir_fd, uid_t uid) {
-  byte_buffer content;
+  base::byte_buffer content;
   const auto text = read_whole_file_at(dir_fd, "status", content);
   if (!text) {
     return false;
@@ -56,7 +57,7 @@ std::optional<std::array<uid_t, 3>> parse_status_uids(std::string_view status_te
 
 std::optional<owned_target> owned_target::open(std::string_view proc_root, std::uint32_t pid,
                                                uid_t uid) {
-  unique_fd dir(retry_on_eintr([&] {
+  base::unique_fd dir(base::retry_on_eintr([&] {
     return ::open(proc_path(proc_root, pid, "").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }));
   if (!dir.is_open() || !is_owned_by(dir.get(), uid)) {

@@ -1,23 +1,10 @@
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <memory>
 #include <utility>
 
-namespace kx::procfs {
-
-// Repeats a system call for as long as a signal interrupts it.
-template <typename F>
-auto retry_on_eintr(F call) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
+namespace kx::base {
 
 // Owns one file descriptor and closes it once. close() is never retried on EINTR: on Linux the
 // descriptor is already gone by then, and a retry could close a descriptor another open reused.
@@ -38,7 +25,9 @@ class unique_fd {
 
   int get() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
+  // Closes what it holds and takes `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       ::close(fd_);
@@ -50,11 +39,4 @@ class unique_fd {
   int fd_ = -1;
 };
 
-struct dir_closer {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// Owns one directory stream.
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
-
-}  // namespace kx::procfs
+}  // namespace kx::base

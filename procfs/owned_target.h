@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "procfs/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kx::procfs {
 
@@ -33,8 +33,8 @@ class owned_target {
   bool still_owned() const;
 
  private:
-  owned_target(unique_fd dir, uid_t uid) : dir_(std::move(dir)), uid_(uid) {}
-  unique_fd dir_;
+  owned_target(base::unique_fd dir, uid_t uid) : dir_(std::move(dir)), uid_(uid) {}
+  base::unique_fd dir_;
   uid_t uid_;
 };
 

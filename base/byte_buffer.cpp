@@ -1,10 +1,10 @@
-#include "procfs/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 #include <algorithm>
 
-#include "procfs/allocation.h"
+#include "base/allocation.h"
 
-namespace kx::procfs {
+namespace kx::base {
 
 void byte_buffer::reserve_extra(std::size_t extra) {
   if (capacity_ - size_ >= extra) {
@@ -20,4 +20,4 @@ void byte_buffer::reserve_extra(std::size_t extra) {
   capacity_ = wanted;
 }
 
-}  // namespace kx::procfs
+}  // namespace kx::base

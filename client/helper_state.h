@@ -1,0 +1,72 @@
+#pragma once
+
+// The inside of one conversation, shared by the files of the client library; not installed.
+
+#include <memory>
+#include <vector>
+
+#include "client/child_process.h"
+#include "client/kx_client.h"
+#include "protocol/buffered_reader.h"
+#include "protocol/buffered_writer.h"
+#include "protocol/messages.h"
+
+namespace kx::client {
+
+struct helper::state {
+  child_process child;
+  std::unique_ptr<protocol::buffered_writer> out;
+  std::unique_ptr<protocol::buffered_reader> in;
+  hello_record hello;
+  // Room for the bytes of pipelined replies.
+  std::vector<std::uint8_t> scratch;
+
+  explicit state(child_process started);
+
+  // The client_error for a failed read of a reply, or for a failed write of a request.
+  static client_error read_error(const protocol::stream_error& error);
+  static client_error write_error(const protocol::stream_error& error);
+
+  // A decoded reply, or the conversation's failure.
+  template <typename T>
+  static result<T> replied(protocol::stream_result<T> decoded) {
+    if (!decoded) {
+      return read_error(decoded.error());
+    }
+    return *std::move(decoded);
+  }
+
+  // Queues a request without flushing; a failure is sticky and shows at flush().
+  template <typename Request>
+  void queue(const Request& request) {
+    static_cast<void>(out->write_bytes(protocol::encode_request(request)));
+  }
+  // Sends what is queued, with SIGPIPE held off.
+  result<void> flush();
+  // Queues and sends one request.
+  template <typename Request>
+  result<void> send(const Request& request) {
+    queue(request);
+    return flush();
+  }
+
+  result<void> read(std::span<std::uint8_t> bytes);
+  // Reads one ReadMemory reply into `into`, which holds the clamped length asked for.
+  result<read_outcome> read_reply(std::span<std::uint8_t> into);
+
+  // Sends `requests` with up to `window` of them in flight and hands each reply, in order, to
+  // `take_reply(index, deliver)`, which reads that whole reply and returns false to stop. After a
+  // stop no more requests are sent, and the replies still in flight are taken with deliver false.
+  result<void> pipeline(std::span<const read_request> requests, std::size_t window,
+                        const std::function<result<bool>(std::size_t, bool)>& take_reply);
+  // Moves `count` reply bytes into `sink` (see read_memory_pipelined_to_files); 0 or the errno of
+  // the failed write.
+  result<int> move_reply_bytes(std::size_t count, file_sink sink);
+
+  // Closes the request pipe; later requests fail instead of writing to a reused number.
+  void close_requests();
+  // Closes both pipes and reaps the child.
+  exit_status reap();
+};
+
+}  // namespace kx::client
