@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "bin/kxc/format.h"
+#include "procfs/processes.h"
 
 namespace kx::kxc {
 namespace {
@@ -193,17 +194,12 @@ bool is_digit_or_hex(char c) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  // from_chars alone would take a leading '-'; a pid is digits and nothing else.
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
-  const auto value = parse_digits<std::uint32_t>(text, 10);
-  if (!value || *value == 0) {
+  // The helper's own reading of a pid, as it reads the names in /proc; no process has pid 0.
+  const auto pid = procfs::parse_pid(text);
+  if (!pid || *pid == 0) {
     return std::nullopt;
   }
-  return value;
+  return pid;
 }
 
 std::optional<std::uint64_t> parse_address(std::string_view text) {

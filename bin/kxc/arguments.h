@@ -39,7 +39,8 @@ struct usage_error {
 // Parses the arguments after the program name.
 base::result<invocation, usage_error> parse_arguments(std::span<const std::string_view> args);
 
-// A process id in decimal, 1 to 4294967295; nothing else (no sign, no spaces, no hex).
+// A process id in decimal, 1 to 4294967295, read as the helper reads the names in /proc: one
+// leading "+" and leading zeros are allowed; nothing else (no "-", no spaces, no hex).
 std::optional<std::uint32_t> parse_pid(std::string_view text);
 
 // An address in hexadecimal, with or without "0x", as kxc regions and /proc/PID/maps show them.

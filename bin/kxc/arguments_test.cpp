@@ -107,8 +107,9 @@ TEST(KxcParseArguments, MessagesNameTheProblemAndWhereHelpIs) {
 TEST(KxcParseNumbers, ProcessIds) {
   EXPECT_EQ(parse_pid("1"), 1U);
   EXPECT_EQ(parse_pid("4294967295"), 4294967295U);
+  EXPECT_EQ(parse_pid("+0042"), 42U);  // as the helper reads /proc's names
   for (const std::string_view bad :
-       {"", "0", "4294967296", "+1", "-1", " 1", "1 ", "0x10", "1e3"}) {
+       {"", "0", "+0", "4294967296", "-1", "+", " 1", "1 ", "0x10", "1e3"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_pid(bad).has_value());
   }

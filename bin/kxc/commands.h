@@ -1,7 +1,8 @@
 #pragma once
 
-// The commands of kxc that talk to a running helper. Each returns kxc's exit status; what it
-// prints goes to `out`, messages about failures go to standard error.
+// The commands of kxc that talk to a running helper, one file each. Each gathers what it shows,
+// then renders it as text or JSON; it returns kxc's exit status. What it prints goes to `out`,
+// messages about failures go to standard error.
 
 #include <string>
 
@@ -11,8 +12,17 @@
 
 namespace kx::kxc {
 
-// Runs status, processes, regions, prefix, log, read or dump.
-int run_command(client::helper& helper, const invocation& args, const std::string& helper_path,
+int run_status(client::helper& h, const invocation& args, const std::string& helper_path,
+               output& out);
+int run_processes(client::helper& h, const invocation& args, output& out);
+int run_regions(client::helper& h, const invocation& args, output& out);
+// prefix and log.
+int run_text_lookup(client::helper& h, const invocation& args, output& out);
+int run_read(client::helper& h, const invocation& args, output& out);
+int run_dump(client::helper& h, const invocation& args, output& out);
+
+// Runs the command that `args` names: status, processes, regions, prefix, log, read or dump.
+int run_command(client::helper& h, const invocation& args, const std::string& helper_path,
                 output& out);
 
 }  // namespace kx::kxc

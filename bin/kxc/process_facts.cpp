@@ -1,39 +1,21 @@
 #include "bin/kxc/process_facts.h"
 
-#include <array>
 #include <charconv>
 
 #include "base/byte_buffer.h"
 #include "bin/kxc/format.h"
 #include "procfs/proc_path.h"
+#include "procfs/processes.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
 
 namespace kx::kxc {
 namespace {
 
-// The helper's game test looks for these in the command line, and for the prefix in comm.
-constexpr std::array<std::string_view, 4> GAME_EXE_NAMES = {
-    "soulframe.x64.exe", "soulframe.exe", "\\soulframe.x64.exe", "/soulframe.x64.exe"};
-constexpr std::string_view GAME_COMM_PREFIX = "soulframe";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-bool holds_game_name(std::string_view lowered) {
-  for (const std::string_view name : GAME_EXE_NAMES) {
-    if (lowered.find(name) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
+// The helper's own command-line test, on a copy: it lowercases what it is given.
+bool holds_game_name(std::string_view cmdline) {
+  std::string lowered(cmdline);
+  return procfs::is_game_command_line(lowered);
 }
 
 template <typename T>
@@ -71,20 +53,18 @@ bool is_other_user(const process_facts& process, const process_facts& self) {
 }  // namespace
 
 match_kind classify_match(std::string_view cmdline, std::string_view comm) {
-  if (holds_game_name(ascii_lower(cmdline))) {
+  if (holds_game_name(cmdline)) {
     return match_kind::command_line;
   }
-  if (procfs::is_valid_utf8(comm) &&
-      ascii_lower(procfs::trim_whitespace(comm)).starts_with(GAME_COMM_PREFIX)) {
+  if (procfs::is_game_comm(comm)) {
     return match_kind::comm;
   }
   return match_kind::none;
 }
 
 bool names_game_only_in_arguments(std::string_view cmdline) {
-  const std::string lowered = ascii_lower(cmdline);
-  const std::string_view program = std::string_view(lowered).substr(0, lowered.find('\0'));
-  return !holds_game_name(program) && holds_game_name(lowered);
+  const std::string_view program = cmdline.substr(0, cmdline.find('\0'));
+  return !holds_game_name(program) && holds_game_name(cmdline);
 }
 
 std::optional<char> parse_stat_state(std::string_view stat_text) {

@@ -1,0 +1,75 @@
+// kxc processes: the game's processes, each labelled.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bin/kxc/command_support.h"
+#include "bin/kxc/commands.h"
+#include "procfs/proc_path.h"
+
+namespace kx::kxc {
+namespace {
+
+struct found_process {
+  process_facts facts;
+  std::optional<std::string> log;
+};
+
+// Everything `kxc processes` shows.
+struct processes_report {
+  std::uint32_t scanned_count = 0;
+  process_facts self;
+  std::vector<found_process> found;
+};
+
+std::string render_json(const processes_report& report) {
+  json_writer json;
+  json.begin_object();
+  json.key("scanned_count").number(report.scanned_count);
+  json.key("processes").begin_array();
+  for (const found_process& p : report.found) {
+    json.begin_object();
+    json_process_identity(json, p.facts, report.self, p.log.has_value());
+    json.key("log");
+    json_optional_text(json, p.log);
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+  return json.finish();
+}
+
+std::string render_text(const processes_report& report) {
+  std::string text;
+  for (const found_process& p : report.found) {
+    const std::string pid = std::to_string(p.facts.pid);
+    text +=
+        concat(pid, "  ", state_name(p.facts.state), "  ", command_line_for_people(p.facts), "\n");
+    text += concat(std::string(pid.size(), ' '), "  ",
+                   joined(describe_labels(p.facts, report.self, p.log.has_value())), "\n");
+  }
+  text += concat(game_count_line(report.found.size(), report.scanned_count), "\n");
+  return text;
+}
+
+}  // namespace
+
+int run_processes(client::helper& h, const invocation& args, output& out) {
+  const auto scan = h.find_processes();
+  if (!scan) {
+    return report_conversation_failure(h, scan.error(), "FindProcesses");
+  }
+  processes_report report{scan->scanned_count, own_facts(), {}};
+  for (const std::uint32_t pid : scan->pids) {
+    auto log = h.find_log_file(pid);
+    if (!log) {
+      return report_conversation_failure(h, log.error(), "FindLogFile");
+    }
+    report.found.push_back({read_process_facts(procfs::PROC_ROOT, pid), *std::move(log)});
+  }
+  out.write(args.json ? render_json(report) : render_text(report));
+  return EXIT_DONE;
+}
+
+}  // namespace kx::kxc

@@ -1,0 +1,184 @@
+// kxc status: the helper, each game process with its prefix, log, regions and a test read.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bin/kxc/command_support.h"
+#include "bin/kxc/commands.h"
+#include "procfs/proc_path.h"
+
+namespace kx::kxc {
+namespace {
+
+// What the memory requests say about one process.
+struct memory_probe {
+  region_summary regions;
+  std::optional<read_test> test;
+};
+
+struct status_entry {
+  process_facts facts;
+  std::optional<std::string> prefix;
+  std::optional<std::string> log;
+  memory_probe memory;
+};
+
+// Everything `kxc status` shows.
+struct status_report {
+  std::string helper_path;
+  pid_t helper_pid = 0;
+  client::hello_record hello;
+  std::uint32_t scanned_count = 0;
+  process_facts self;
+  std::vector<status_entry> entries;
+  // With no game, the same check on the helper's own process.
+  std::optional<memory_probe> self_check;
+};
+
+// A conversation that failed, and the request it failed in.
+struct failed_request {
+  client::client_error error;
+  std::string_view request;
+};
+
+// Lists the regions of `pid` and reads a few bytes at the first one.
+base::result<memory_probe, failed_request> probe_memory(client::helper& h, std::uint32_t pid) {
+  const auto list = h.list_regions(pid);
+  if (!list) {
+    return failed_request{list.error(), "ListRegions"};
+  }
+  memory_probe probe{summarize(*list), std::nullopt};
+  if (probe.regions.first_start) {
+    std::uint8_t bytes[TEST_READ_LENGTH];
+    const auto outcome = h.read_memory(pid, *probe.regions.first_start, bytes);
+    if (!outcome) {
+      return failed_request{outcome.error(), "ReadMemory"};
+    }
+    probe.test = read_test{*probe.regions.first_start, *outcome};
+  }
+  return probe;
+}
+
+base::result<status_report, failed_request> gather_status(client::helper& h,
+                                                          const std::string& helper_path) {
+  status_report report;
+  report.helper_path = helper_path;
+  report.helper_pid = h.pid();
+  report.hello = h.hello();
+  const auto scan = h.find_processes();
+  if (!scan) {
+    return failed_request{scan.error(), "FindProcesses"};
+  }
+  report.scanned_count = scan->scanned_count;
+  report.self = own_facts();
+  for (const std::uint32_t pid : scan->pids) {
+    status_entry e;
+    e.facts = read_process_facts(procfs::PROC_ROOT, pid);
+    auto prefix = h.get_wine_prefix(pid);
+    if (!prefix) {
+      return failed_request{prefix.error(), "GetWinePrefix"};
+    }
+    e.prefix = *std::move(prefix);
+    auto log = h.find_log_file(pid);
+    if (!log) {
+      return failed_request{log.error(), "FindLogFile"};
+    }
+    e.log = *std::move(log);
+    auto memory = probe_memory(h, pid);
+    if (!memory) {
+      return memory.error();
+    }
+    e.memory = *memory;
+    report.entries.push_back(std::move(e));
+  }
+  if (report.entries.empty()) {
+    auto memory = probe_memory(h, static_cast<std::uint32_t>(report.helper_pid));
+    if (!memory) {
+      return memory.error();
+    }
+    report.self_check = *memory;
+  }
+  return report;
+}
+
+std::string render_json(const status_report& report) {
+  json_writer json;
+  json.begin_object();
+  json.key("helper").begin_object();
+  json.key("path").string(report.helper_path);
+  json.key("pid").number(static_cast<std::uint64_t>(report.helper_pid));
+  json.key("protocol_version").number(report.hello.version);
+  json.key("ptrace_capable").boolean(report.hello.ptrace_capable);
+  json.end_object();
+  json.key("scanned_count").number(report.scanned_count);
+  json.key("games").begin_array();
+  for (const status_entry& e : report.entries) {
+    json.begin_object();
+    json_process_identity(json, e.facts, report.self, e.log.has_value());
+    json.key("prefix");
+    json_optional_text(json, e.prefix);
+    json.key("log");
+    json_optional_text(json, e.log);
+    json.key("regions");
+    json_regions(json, e.memory.regions);
+    json.key("read_test");
+    json_read_test(json, e.memory.test);
+    json.end_object();
+  }
+  json.end_array();
+  json.key("self_check");
+  if (report.self_check) {
+    json.begin_object();
+    json.key("pid").number(static_cast<std::uint64_t>(report.helper_pid));
+    json.key("regions");
+    json_regions(json, report.self_check->regions);
+    json.key("read_test");
+    json_read_test(json, report.self_check->test);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  json.end_object();
+  return json.finish();
+}
+
+std::string render_text(const status_report& report) {
+  const std::string helper_pid = std::to_string(report.helper_pid);
+  std::string text;
+  text += concat("helper    ", report.helper_path, " (pid ", helper_pid, "), protocol version ",
+                 std::to_string(report.hello.version), "\n");
+  text += concat("reads     ", reads_line(report.hello.ptrace_capable), "\n");
+  text += concat("search    ", game_count_line(report.entries.size(), report.scanned_count), "\n");
+  for (const status_entry& e : report.entries) {
+    text += concat("\nprocess ", std::to_string(e.facts.pid), "  ", state_name(e.facts.state), "  ",
+                   command_line_for_people(e.facts), "\n");
+    text += concat("  labels  ", joined(describe_labels(e.facts, report.self, e.log.has_value())),
+                   "\n");
+    text += concat("  prefix  ", e.prefix ? printable(*e.prefix) : "(none)", "\n");
+    text += concat("  log     ", e.log ? printable(*e.log) : "(none)", "\n");
+    text += concat("  regions ", region_line(e.memory.regions), "\n");
+    text += concat("  read    ", read_line(e.memory.test), "\n");
+  }
+  if (report.self_check) {
+    text += concat("\nThe helper works: a check on its own process (pid ", helper_pid, ")\n");
+    text += concat("  regions ", region_line(report.self_check->regions), "\n");
+    text += concat("  read    ", read_line(report.self_check->test), "\n");
+  }
+  return text;
+}
+
+}  // namespace
+
+int run_status(client::helper& h, const invocation& args, const std::string& helper_path,
+               output& out) {
+  const auto report = gather_status(h, helper_path);
+  if (!report) {
+    return report_conversation_failure(h, report.error().error, report.error().request);
+  }
+  out.write(args.json ? render_json(*report) : render_text(*report));
+  return EXIT_DONE;
+}
+
+}  // namespace kx::kxc
