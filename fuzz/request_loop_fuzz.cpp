@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "bin/kx_linux_compat/request_loop.h"
 #include "fuzz/fuzz_check.h"
 #include "procfs/maps.h"
@@ -124,12 +125,12 @@ void check_replies(std::span<const std::uint8_t> requests, int reply_fd) {
   KX_FUZZ_CHECK(!more && more.error().number == 0);
 }
 
-int memory_file(std::span<const std::uint8_t> content) {
-  const int fd = ::memfd_create("kx-fuzz", MFD_CLOEXEC);
-  KX_FUZZ_CHECK(fd >= 0);
-  KX_FUZZ_CHECK(::write(fd, content.data(), content.size()) ==
+base::unique_fd memory_file(std::span<const std::uint8_t> content) {
+  base::unique_fd fd(::memfd_create("kx-fuzz", MFD_CLOEXEC));
+  KX_FUZZ_CHECK(fd.is_open());
+  KX_FUZZ_CHECK(::write(fd.get(), content.data(), content.size()) ==
                 static_cast<ssize_t>(content.size()));
-  KX_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
+  KX_FUZZ_CHECK(::lseek(fd.get(), 0, SEEK_SET) == 0);
   return fd;
 }
 
@@ -149,20 +150,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     owner = 1000;
   }
 
-  const int in_fd = memory_file(requests);
-  const int out_fd = memory_file({});
+  const base::unique_fd in_fd = memory_file(requests);
+  const base::unique_fd out_fd = memory_file({});
   {
-    protocol::buffered_reader in(in_fd);
-    protocol::buffered_writer out(out_fd);
+    protocol::buffered_reader in(in_fd.get());
+    protocol::buffered_writer out(out_fd.get());
     const std::string root = tree.root();
     const compat::request_context context = {root, transfer, owner};
     KX_FUZZ_CHECK(out.write_bytes(protocol::make_hello(false)) && out.flush());
     compat::serve_requests(in, out, context);
     KX_FUZZ_CHECK(out.buffered() == 0);
   }
-  KX_FUZZ_CHECK(::lseek(out_fd, 0, SEEK_SET) == 0);
-  check_replies(requests, out_fd);
-  ::close(in_fd);
-  ::close(out_fd);
+  KX_FUZZ_CHECK(::lseek(out_fd.get(), 0, SEEK_SET) == 0);
+  check_replies(requests, out_fd.get());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
 #include "protocol/messages.h"
@@ -18,40 +19,26 @@ namespace kx::protocol {
 namespace {
 
 struct test_pipe {
-  int read_end = -1;
-  int write_end = -1;
+  base::unique_fd read_end;
+  base::unique_fd write_end;
   test_pipe() {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end = fds[0];
-    write_end = fds[1];
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
   }
-  ~test_pipe() {
-    close_read();
-    close_write();
-  }
-  void close_read() {
-    if (read_end >= 0) {
-      ::close(read_end);
-      read_end = -1;
-    }
-  }
-  void close_write() {
-    if (write_end >= 0) {
-      ::close(write_end);
-      write_end = -1;
-    }
-  }
+  void close_read() { read_end.reset(); }
+  void close_write() { write_end.reset(); }
   int pending() const {
     int n = 0;
-    ::ioctl(read_end, FIONREAD, &n);
+    ::ioctl(read_end.get(), FIONREAD, &n);
     return n;
   }
   std::vector<std::uint8_t> drain(std::size_t n) const {
     std::vector<std::uint8_t> bytes(n);
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::read(read_end, bytes.data() + got, n - got);
+      const ssize_t r = ::read(read_end.get(), bytes.data() + got, n - got);
       if (r <= 0) {
         break;
       }
@@ -134,7 +121,7 @@ TEST(Requests, FramesAreByteExactBothWays) {
 
 TEST(BufferedWriter, SmallFieldsWaitForTheFlushAndLeaveTogether) {
   test_pipe p;
-  buffered_writer out(p.write_end);
+  buffered_writer out(p.write_end.get());
   ASSERT_TRUE(out.write_u8(1));
   ASSERT_TRUE(out.write_u32_le(2));
   ASSERT_TRUE(out.write_bytes(std::vector<std::uint8_t>{'a', 'b'}));
@@ -155,7 +142,7 @@ TEST(BufferedWriter, RunsOfEverySizeArriveWholeAndInOrder) {
     std::iota(run.begin(), run.end(), std::uint8_t{7});
     std::vector<std::uint8_t> received;
     std::thread reader([&] { received = p.drain(4 + size); });
-    buffered_writer out(p.write_end, capacity);
+    buffered_writer out(p.write_end.get(), capacity);
     EXPECT_TRUE(out.write_u32_le(static_cast<std::uint32_t>(size)));
     EXPECT_TRUE(out.write_bytes(run));
     EXPECT_TRUE(out.flush());
@@ -170,7 +157,7 @@ TEST(BufferedWriter, FailureIsStickyWhenTheReaderIsGone) {
   ::signal(SIGPIPE, SIG_IGN);
   test_pipe p;
   p.close_read();
-  buffered_writer out(p.write_end);
+  buffered_writer out(p.write_end.get());
   EXPECT_TRUE(out.write_u8(1));  // only buffered so far
   const auto flushed = out.flush();
   ASSERT_FALSE(flushed);
@@ -181,9 +168,9 @@ TEST(BufferedWriter, FailureIsStickyWhenTheReaderIsGone) {
 
 TEST(BufferedReader, ExactReadsAcrossWritesAndEndOfInput) {
   test_pipe p;
-  buffered_reader in(p.read_end, 4);
+  buffered_reader in(p.read_end.get(), 4);
   const std::uint8_t sent[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  ASSERT_EQ(::write(p.write_end, sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+  ASSERT_EQ(::write(p.write_end.get(), sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
   std::uint8_t one[1];
   std::uint8_t six[6];
   ASSERT_TRUE(in.read_exact(one));
@@ -200,7 +187,7 @@ TEST(BufferedReader, ExactReadsAcrossWritesAndEndOfInput) {
 
 TEST(OptionalText, AbsentAndPresentEncodings) {
   test_pipe p;
-  buffered_writer out(p.write_end);
+  buffered_writer out(p.write_end.get());
   ASSERT_TRUE(encode_optional_text(out, std::nullopt));
   ASSERT_TRUE(encode_optional_text(out, "ab"));
   ASSERT_TRUE(encode_optional_text(out, "\xEF\xBF\xBD"));
@@ -211,7 +198,7 @@ TEST(OptionalText, AbsentAndPresentEncodings) {
 
 TEST(Replies, EveryReplyDecodesAsItWasEncoded) {
   test_pipe p;
-  buffered_writer out(p.write_end);
+  buffered_writer out(p.write_end.get());
   const std::uint8_t data[] = {1, 2, 3};
   const std::uint32_t pids[] = {42, 7};
   const region regions[] = {{0x1000, 0x2000}, {0xFFFFFFFFFFFF0000, 1}};
@@ -225,7 +212,7 @@ TEST(Replies, EveryReplyDecodesAsItWasEncoded) {
   ASSERT_TRUE(out.flush());
   p.close_write();
 
-  buffered_reader in(p.read_end);
+  buffered_reader in(p.read_end.get());
   const auto head = decode_read_memory_head(in, 3);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->count, 3U);
@@ -282,10 +269,10 @@ TEST(Replies, MalformedRepliesAreRefusedNotMisread) {
   for (const example& e : examples) {
     SCOPED_TRACE(e.name);
     test_pipe p;
-    ASSERT_EQ(::write(p.write_end, e.bytes.data(), e.bytes.size()),
+    ASSERT_EQ(::write(p.write_end.get(), e.bytes.data(), e.bytes.size()),
               static_cast<ssize_t>(e.bytes.size()));
     p.close_write();
-    buffered_reader in(p.read_end);
+    buffered_reader in(p.read_end.get());
     // -1 when the bytes were taken for a valid reply.
     const auto error_of = [](const auto& decoded) {
       return decoded.has_value() ? -1 : decoded.error().number;

@@ -750,7 +750,9 @@ TEST(KxcClient, RepliesSplicedIntoFilesArriveWholeAndInStep) {
     ASSERT_TRUE(h.has_value());
     const fs::path path = target.dir() / "spliced.bin";
     fs::remove(path);
-    const int fd = c.open_flags < 0 ? -1 : ::open(path.c_str(), c.open_flags | O_CLOEXEC, 0600);
+    kx::base::unique_fd file(
+        c.open_flags < 0 ? -1 : ::open(path.c_str(), c.open_flags | O_CLOEXEC, 0600));
+    const int fd = file.get();
     // Three pieces of the region, then one that fails.
     const std::uint64_t first = c.in_order ? 0 : 4 << 20;
     const std::vector<kx::client::read_request> requests = {
@@ -780,9 +782,7 @@ TEST(KxcClient, RepliesSplicedIntoFilesArriveWholeAndInStep) {
     EXPECT_EQ(written[0], std::make_pair(std::size_t{4 << 20}, c.expected_error));
     EXPECT_EQ(written[2], std::make_pair(std::size_t{1 << 20}, c.expected_error));
     EXPECT_EQ(failure, std::optional<std::uint32_t>(EFAULT));
-    if (fd >= 0) {
-      ::close(fd);
-    }
+    file.reset();
     if (c.expected_error == 0 && fd >= 0) {
       const std::string bytes = read_file(path);
       ASSERT_EQ(bytes.size(), r.size);

@@ -20,12 +20,15 @@ namespace {
 using namespace kx::kxc;
 
 int finish(output& out, int status) {
-  if (!out.flush() && out.error() != EPIPE) {
-    // A reader that went away (EPIPE) wanted no more; anything else is worth a word.
-    print_error(concat("cannot write the output: ", std::strerror(out.error())));
-    return status == EXIT_DONE ? EXIT_FAILED : status;
+  const auto flushed = out.flush();
+  if (flushed) {
+    return status;
   }
-  return out.error() != 0 && status == EXIT_DONE ? EXIT_FAILED : status;
+  // A reader that went away (EPIPE) wanted no more; anything else is worth a word.
+  if (flushed.error().number != EPIPE) {
+    print_error(concat("cannot write the output: ", std::strerror(flushed.error().number)));
+  }
+  return status == EXIT_DONE ? EXIT_FAILED : status;
 }
 
 int run(const invocation& args) {

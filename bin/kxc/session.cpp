@@ -60,13 +60,16 @@ void output::write(std::span<const std::uint8_t> bytes) {
   held_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool output::flush() {
+base::result<void> output::flush() {
   if (error_ == 0 && !held_.empty()) {
     error_ = write_fully(
         fd_, std::span(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()));
     held_.clear();
   }
-  return error_ == 0;
+  if (error_ != 0) {
+    return base::sys_error{error_};
+  }
+  return {};
 }
 
 void print_error(std::string_view message) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "client/kx_client.h"
 
 namespace kx::kxc {
@@ -20,8 +21,8 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_HELPER = 3;
 
-// Buffered output to a descriptor. A failed write is sticky: later writes are dropped and
-// error() keeps the errno of the first failure.
+// Buffered output to a descriptor. A failed write is sticky: later writes are dropped, and
+// flush() reports the errno of the first failure.
 class output {
  public:
   explicit output(int fd) : fd_(fd) {}
@@ -31,9 +32,8 @@ class output {
 
   void write(std::string_view text);
   void write(std::span<const std::uint8_t> bytes);
-  // Pushes out what is held; false once any write has failed.
-  bool flush();
-  int error() const { return error_; }
+  // Pushes out what is held; fails once any write has failed.
+  base::result<void> flush();
 
  private:
   int fd_;
