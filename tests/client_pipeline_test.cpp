@@ -1,0 +1,146 @@
+// The client library's Hello time limit and pipelined reads, against the real helper and
+// kxc_target.
+
+#include <gtest/gtest.h>
+
+#include "tests/kxc_support.h"
+
+namespace kx::tests {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(KxcClient, HelloTimeLimitEndsTheWaitForASilentProgram) {
+  // cat waits for input and never greets; without a limit start() would wait for ever.
+  kx::client::spawn_options options;
+  options.hello_timeout = std::chrono::milliseconds(200);
+  const auto before = std::chrono::steady_clock::now();
+  const auto started = kx::client::helper::start("/bin/cat", options);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().what, kx::client::client_error::kind::bad_hello);
+  EXPECT_EQ(started.error().number, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  // The real helper greets well within the same limit.
+  EXPECT_TRUE(kx::client::helper::start(HELPER, options).has_value());
+}
+
+TEST(KxcClient, AStopEndsDeliveryEvenWhenEveryRequestWasSent) {
+  target_options options;
+  options.game_name = false;
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  auto h = kx::client::helper::start(HELPER);
+  ASSERT_TRUE(h.has_value());
+  // All three fit in one window, so all are sent before the first reply is read.
+  const std::vector<kx::client::read_request> requests = {
+      {pid, target.marker(), 4}, {pid, target.marker() + 4, 4}, {pid, target.marker() + 8, 4}};
+  for (const std::size_t stop_at : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(stop_at);
+    std::vector<std::size_t> delivered;
+    const auto plain = h->read_memory_pipelined(
+        requests,
+        [&](std::size_t index, const kx::client::read_outcome&, std::span<const std::uint8_t>) {
+          delivered.push_back(index);
+          return index != stop_at;
+        });
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(delivered.size(), stop_at + 1);
+    delivered.clear();
+    const auto to_files = h->read_memory_pipelined_to_files(
+        requests,
+        [](std::size_t, const kx::client::read_outcome&) { return kx::client::file_sink{}; },
+        [&](std::size_t index, const kx::client::read_outcome&, int) {
+          delivered.push_back(index);
+          return index != stop_at;
+        });
+    ASSERT_TRUE(to_files.has_value());
+    EXPECT_EQ(delivered.size(), stop_at + 1);
+  }
+  // The replies after the stop were read and dropped: the stream is still in step.
+  const auto after = h->read_memory(pid, target.marker() + 4, 6);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::string(after->data.begin(), after->data.end()), "target");
+}
+
+TEST(KxcClient, RepliesSplicedIntoFilesArriveWholeAndInStep) {
+  target_options options;
+  options.game_name = false;
+  options.regions = 1;
+  options.region_size = std::size_t{9} << 20;
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const region r = target.regions().at(0);
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+
+  struct sink_case {
+    std::string name;
+    int open_flags;  // -1: no file, the bytes are dropped
+    bool in_order;   // the pieces in file order, else the second piece first
+    int expected_error;
+  };
+  const sink_case cases[] = {
+      {"plain file, spliced", O_WRONLY | O_CREAT | O_TRUNC, false, 0},
+      // splice refuses files opened for appending, so the bytes are copied instead; such a file
+      // is written at its end, so only pieces in file order land right.
+      {"append-only file, copied", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, true, 0},
+      {"read-only descriptor, write fails", O_RDONLY | O_CREAT, false, EBADF},
+      {"no file", -1, false, 0},
+  };
+  for (const sink_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = kx::client::helper::start(HELPER);
+    ASSERT_TRUE(h.has_value());
+    const fs::path path = target.dir() / "spliced.bin";
+    fs::remove(path);
+    kx::base::unique_fd file(
+        c.open_flags < 0 ? -1 : ::open(path.c_str(), c.open_flags | O_CLOEXEC, 0600));
+    const int fd = file.get();
+    // Three pieces of the region, then one that fails.
+    const std::uint64_t first = c.in_order ? 0 : 4 << 20;
+    const std::vector<kx::client::read_request> requests = {
+        {pid, r.start + first, 4 << 20},
+        {pid, r.start + (4 << 20) - first, 4 << 20},
+        {pid, r.start + (8 << 20), 1 << 20},
+        {pid, r.start - 4096, 16},
+    };
+    std::vector<std::pair<std::size_t, int>> written;
+    std::optional<std::uint32_t> failure;
+    const auto done = h->read_memory_pipelined_to_files(
+        requests,
+        [&](std::size_t index, const kx::client::read_outcome&) {
+          return kx::client::file_sink{fd, requests[index].address - r.start};
+        },
+        [&](std::size_t index, const kx::client::read_outcome& outcome, int error) {
+          if (!outcome.ok()) {
+            failure = outcome.error_number;
+          } else {
+            written.emplace_back(outcome.count, error);
+          }
+          return index < requests.size();
+        },
+        2);
+    ASSERT_TRUE(done.has_value()) << kx::client::describe(done.error());
+    ASSERT_EQ(written.size(), 3U);
+    EXPECT_EQ(written[0], std::make_pair(std::size_t{4 << 20}, c.expected_error));
+    EXPECT_EQ(written[2], std::make_pair(std::size_t{1 << 20}, c.expected_error));
+    EXPECT_EQ(failure, std::optional<std::uint32_t>(EFAULT));
+    file.reset();
+    if (c.expected_error == 0 && fd >= 0) {
+      const std::string bytes = read_file(path);
+      ASSERT_EQ(bytes.size(), r.size);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        wrong += static_cast<std::uint8_t>(bytes[i]) != pattern_byte(0, i) ? 1U : 0U;
+      }
+      EXPECT_EQ(wrong, 0U);
+    }
+    // Every byte of every reply was consumed: the next request gets its own reply.
+    const auto after = h->read_memory(pid, target.marker(), 4);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(std::string(after->data.begin(), after->data.end()), "kxc-");
+  }
+}
+
+}  // namespace
+}  // namespace kx::tests

@@ -1,0 +1,468 @@
+#pragma once
+
+// What the end-to-end tests of kxc share: running kxc as a person would, reading its output, and
+// kxc_target, a process dressed as the game for kxc to inspect.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/kx_client.h"
+#include "tests/test_support.h"
+
+namespace kx::tests {
+
+namespace fs = std::filesystem;
+
+inline const std::string KXC = KX_KXC_PATH;
+inline const std::string HELPER = KX_HELPER_PATH;
+inline const std::string TARGET = KX_KXC_TARGET_PATH;
+
+// --- running programs -------------------------------------------------------------------------
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal; -2 when it had to be killed for taking too long
+  std::string out;
+  std::string err;
+};
+
+// A pseudo-terminal as a pipe-like pair: [0] the side the test reads, [1] the terminal.
+inline bool make_terminal(int ends[2]) {
+  ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0) {
+    return false;
+  }
+  ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return ends[1] >= 0;
+}
+
+// Runs `argv` with empty input and collects both outputs; gives up after 60 s. Standard error
+// can be a terminal instead of a pipe.
+inline run_result run(std::vector<std::string> argv, bool stderr_on_terminal = false) {
+  int terminal[2] = {-1, -1};
+  if (stderr_on_terminal && !make_terminal(terminal)) {
+    ADD_FAILURE() << "no terminal";
+    return {};
+  }
+  const kx::base::unique_fd terminal_side(terminal[0]);
+  kx::client::child_options options;
+  options.argv = std::move(argv);
+  options.in = kx::client::stdio_setup::dev_null();
+  options.err = stderr_on_terminal ? kx::client::stdio_setup::given(terminal[1])
+                                   : kx::client::stdio_setup::pipe();
+  auto started = kx::client::child_process::start(options);
+  if (terminal[1] >= 0) {
+    ::close(terminal[1]);  // the child holds its own copy
+  }
+  if (!started) {
+    ADD_FAILURE() << kx::client::describe(started.error());
+    return {};
+  }
+  kx::client::child_process& child = *started;
+  run_result result;
+  pollfd fds[2] = {{child.output().get(), POLLIN, 0},
+                   {stderr_on_terminal ? terminal_side.get() : child.errors().get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int open_count = 2;
+  bool killed = false;
+  while (open_count > 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid(), SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds, 2, 1000) <= 0) {
+      continue;
+    }
+    for (pollfd& p : fds) {
+      if (p.fd < 0 || p.revents == 0) {
+        continue;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[&p - fds]->append(chunk, static_cast<std::size_t>(n));
+      } else {
+        p.fd = -1;  // the end of a pipe, or of the terminal (EIO once the child is gone)
+        --open_count;
+      }
+    }
+  }
+  const kx::client::exit_status status = child.wait();
+  result.status = killed ? -2 : status.exited ? status.code : 128 + status.signal;
+  return result;
+}
+
+inline run_result kxc(std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
+  std::vector<std::string> argv = std::move(wrapper);
+  argv.push_back(KXC);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(std::move(argv));
+}
+
+inline std::string describe(const run_result& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+inline std::size_t count_lines(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A failure message as the tool promises it: one line on standard error, nothing on standard
+// output.
+inline ::testing::AssertionResult is_one_line_error(const run_result& r) {
+  if (!r.out.empty() || !r.err.starts_with("kxc: ") || count_lines(r.err) != 1 ||
+      !r.err.ends_with("\n")) {
+    return ::testing::AssertionFailure() << "not a one-line error:\n" << describe(r);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline bool command_works(std::vector<std::string> argv) {
+  return run(std::move(argv)).status == 0;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// --- a minimal JSON checker -------------------------------------------------------------------
+
+// Accepts exactly one JSON value (RFC 8259) and surrounding whitespace.
+class json_checker {
+ public:
+  static bool is_valid(std::string_view text) {
+    json_checker c(text);
+    return c.value() && (c.skip_space(), c.pos_ == text.size());
+  }
+
+ private:
+  explicit json_checker(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\t' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool eat(char c) {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) {
+      return false;
+    }
+    pos_ += word.size();
+    return true;
+  }
+  bool value() {
+    if (++depth_ > 100) {
+      return false;
+    }
+    skip_space();
+    if (pos_ >= text_.size()) {
+      return false;
+    }
+    bool ok = false;
+    switch (text_[pos_]) {
+      case '{':
+        ok = object();
+        break;
+      case '[':
+        ok = array();
+        break;
+      case '"':
+        ok = string();
+        break;
+      case 't':
+        ok = literal("true");
+        break;
+      case 'f':
+        ok = literal("false");
+        break;
+      case 'n':
+        ok = literal("null");
+        break;
+      default:
+        ok = number();
+    }
+    --depth_;
+    return ok;
+  }
+  bool object() {
+    ++pos_;
+    if (eat('}')) {
+      return true;
+    }
+    do {
+      skip_space();
+      if (!string() || !eat(':') || !value()) {
+        return false;
+      }
+    } while (eat(','));
+    return eat('}');
+  }
+  bool array() {
+    ++pos_;
+    if (eat(']')) {
+      return true;
+    }
+    do {
+      if (!value()) {
+        return false;
+      }
+    } while (eat(','));
+    return eat(']');
+  }
+  bool string() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') {
+      return false;
+    }
+    ++pos_;
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_++]);
+      if (c == '"') {
+        return true;
+      }
+      if (c < 0x20) {
+        return false;
+      }
+      if (c == '\\') {
+        if (pos_ >= text_.size()) {
+          return false;
+        }
+        const char e = text_[pos_++];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[pos_++]))) {
+              return false;
+            }
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool digits() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) {
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+  bool number() {
+    if (pos_ < text_.size() && text_[pos_] == '-') {
+      ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) {
+        return false;
+      }
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        ++pos_;
+      }
+      return digits();
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// --- a target process -------------------------------------------------------------------------
+
+struct region {
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+};
+
+inline std::uint8_t pattern_byte(std::size_t region_index, std::size_t i) {
+  return static_cast<std::uint8_t>((region_index * 31 + i) % 251);
+}
+
+inline std::string hex(std::uint64_t value) {
+  std::ostringstream s;
+  s << std::hex << value;
+  return s.str();
+}
+
+struct target_options {
+  bool game_name = true;    // run as .../soulframe.x64.exe
+  bool with_log = true;     // hold .../EE.log open
+  bool with_prefix = true;  // WINEPREFIX in the environment
+  std::size_t regions = 0;
+  std::size_t region_size = 1 << 20;
+  bool zombie = false;
+  std::vector<std::string> argv0_and_extra;  // replaces argument 0 and adds arguments
+  std::vector<std::string> wrapper;          // such as setpriv with its options
+};
+
+// kxc_target run as the game would be, in a temporary directory of its own; ended and cleaned up
+// on destruction.
+class kxc_target {
+ public:
+  explicit kxc_target(const target_options& options) {
+    char pattern[] = "/tmp/kxc-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    ::chmod(dir_.c_str(), 0755);  // a target of another user must reach its program
+    prefix_ = (dir_ / "prefix with space").string();
+    log_ = (dir_ / "EE.log").string();
+    const fs::path program = dir_ / (options.game_name ? "soulframe.x64.exe" : "plain_target");
+    fs::create_symlink(TARGET, program);
+
+    kx::client::child_options child;
+    child.argv = options.wrapper;
+    child.argv.push_back(program.string());
+    if (options.with_log) {
+      child.argv.insert(child.argv.end(), {"--log", log_});
+    }
+    if (options.regions > 0) {
+      child.argv.insert(child.argv.end(), {"--regions", std::to_string(options.regions),
+                                           "--region-size", std::to_string(options.region_size)});
+    }
+    if (options.zombie) {
+      child.argv.emplace_back("--zombie");
+    }
+    if (!options.argv0_and_extra.empty()) {
+      child.argv.insert(child.argv.end(), options.argv0_and_extra.begin() + 1,
+                        options.argv0_and_extra.end());
+      // Without a wrapper the program runs under another argument 0; with one, the wrapper is
+      // looked up in PATH and passes its arguments on as they are.
+      if (options.wrapper.empty()) {
+        child.program = program.string();
+      }
+      child.argv[options.wrapper.size()] = options.argv0_and_extra.front();
+    }
+    child.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    if (options.with_prefix) {
+      child.environment->push_back("WINEPREFIX=" + prefix_);
+    }
+    process_ = std::make_unique<target_process>(std::move(child));
+    read_announcements();
+  }
+
+  kxc_target(const kxc_target&) = delete;
+  kxc_target& operator=(const kxc_target&) = delete;
+
+  ~kxc_target() {
+    process_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  bool ready() const { return process_->ready(); }
+  std::string pid() const { return std::to_string(process_->pid()); }
+  const fs::path& dir() const { return dir_; }
+  const std::string& prefix() const { return prefix_; }
+  const std::string& log() const { return log_; }
+  std::uint64_t marker() const { return marker_; }
+  std::size_t marker_length() const { return marker_length_; }
+  const std::vector<region>& regions() const { return regions_; }
+  std::string zombie() const { return std::to_string(zombie_); }
+
+ private:
+  void read_announcements() {
+    for (const std::string& line : process_->lines()) {
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
+      if (word == "marker") {
+        words >> std::hex >> marker_ >> std::dec >> marker_length_;
+      } else if (word == "region") {
+        region r;
+        words >> std::hex >> r.start >> std::dec >> r.size;
+        regions_.push_back(r);
+      } else if (word == "zombie") {
+        words >> zombie_;
+      }
+    }
+    ASSERT_TRUE(process_->ready()) << "the target did not start";
+  }
+
+  fs::path dir_;
+  std::string prefix_;
+  std::string log_;
+  std::unique_ptr<target_process> process_;
+  std::uint64_t marker_ = 0;
+  std::size_t marker_length_ = 0;
+  std::vector<region> regions_;
+  pid_t zombie_ = -1;
+};
+
+// The stable process state letter of `pid`, waiting briefly for it to become `wanted`.
+inline char wait_for_state(const std::string& pid, char wanted) {
+  char state = '?';
+  for (int i = 0; i < 500 && state != wanted; ++i) {
+    const std::string stat = read_file("/proc/" + pid + "/stat");
+    const auto paren = stat.rfind(')');
+    state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    if (state != wanted) {
+      ::usleep(10'000);
+    }
+  }
+  return state;
+}
+
+// The block of a text that starts at the line "process PID" and ends before the next blank line.
+inline std::string status_block(const std::string& text, const std::string& pid) {
+  const auto start = text.find("\nprocess " + pid + " ");
+  if (start == std::string::npos) {
+    return {};
+  }
+  const auto end = text.find("\n\n", start + 1);
+  return text.substr(start + 1, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The two lines `kxc processes` prints for `pid`.
+inline std::string process_entry(const std::string& text, const std::string& pid) {
+  const auto start = text.starts_with(pid + "  ") ? 0 : text.find("\n" + pid + "  ");
+  if (start == std::string::npos) {
+    return {};
+  }
+  const auto from = start == 0 ? 0 : start + 1;
+  const auto first_end = text.find('\n', from);
+  const auto second_end = text.find('\n', first_end + 1);
+  return text.substr(from, second_end - from + 1);
+}
+
+}  // namespace kx::tests
