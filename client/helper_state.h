@@ -3,10 +3,13 @@
 // The inside of one conversation, shared by the files of the client library; not installed.
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/child_process.h"
 #include "client/kx_client.h"
+#include "client/trace.h"
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
 #include "protocol/messages.h"
@@ -20,6 +23,9 @@ struct helper::state {
   hello_record hello;
   // Room for the bytes of pipelined replies.
   std::vector<std::uint8_t> scratch;
+  // Empty unless the conversation is traced; then the bytes of the reply being read.
+  trace_callback trace;
+  std::vector<std::uint8_t> reply_bytes;
 
   explicit state(child_process started);
 
@@ -39,7 +45,12 @@ struct helper::state {
   // Queues a request without flushing; a failure is sticky and shows at flush().
   template <typename Request>
   void queue(const Request& request) {
-    static_cast<void>(out->write_bytes(protocol::encode_request(request)));
+    const auto frame = protocol::encode_request(request);
+    if (trace) {
+      trace_message(trace_event::direction::to_helper, protocol::opcode_name(Request::OPCODE),
+                    trace_fields(request), frame);
+    }
+    static_cast<void>(out->write_bytes(frame));
   }
   // Sends what is queued, with SIGPIPE held off.
   result<void> flush();
@@ -62,6 +73,41 @@ struct helper::state {
   // Moves `count` reply bytes into `sink` (see read_memory_pipelined_to_files); 0 or the errno of
   // the failed write.
   result<int> move_reply_bytes(std::size_t count, file_sink sink);
+
+  // With a trace callback, hands it one message.
+  void trace_message(trace_event::direction way, std::string_view name, std::string fields,
+                     std::span<const std::uint8_t> bytes, std::uint64_t bytes_not_shown = 0);
+
+  // While tracing, collects the bytes of one reply as they are read and reports them when the
+  // reply is done, with its decoded fields, or when the guard ends first, as a reply cut short.
+  class reply_trace {
+   public:
+    reply_trace(state& s, std::string_view name);
+    reply_trace(const reply_trace&) = delete;
+    reply_trace& operator=(const reply_trace&) = delete;
+    ~reply_trace();
+
+    // The reply is whole; `bytes_not_shown` of it were not read through the reader.
+    template <typename Decoded>
+    void done(const Decoded& decoded, std::uint64_t bytes_not_shown = 0) {
+      if (s_.trace && !reported_) {
+        report(trace_fields(decoded), bytes_not_shown);
+      }
+    }
+
+    // The same for bytes that are not a decoded reply.
+    void done_as(std::string_view fields) {
+      if (s_.trace && !reported_) {
+        report(std::string(fields), 0);
+      }
+    }
+
+   private:
+    void report(std::string fields, std::uint64_t bytes_not_shown);
+    state& s_;
+    std::string_view name_;
+    bool reported_ = false;
+  };
 
   // Closes the request pipe; later requests fail instead of writing to a reused number.
   void close_requests();

@@ -88,6 +88,7 @@ result<void> helper::state::read(std::span<std::uint8_t> bytes) {
 }
 
 result<read_outcome> helper::state::read_reply(std::span<std::uint8_t> into) {
+  reply_trace traced(*this, protocol::opcode_name(protocol::opcode::ReadMemory));
   const auto head =
       replied(protocol::decode_read_memory_head(*in, static_cast<std::uint32_t>(into.size())));
   if (!head) {
@@ -96,7 +97,37 @@ result<read_outcome> helper::state::read_reply(std::span<std::uint8_t> into) {
   if (auto r = read(into.first(head->count)); !r) {
     return r.error();
   }
+  traced.done(*head);
   return read_outcome{head->count, head->error_number};
+}
+
+void helper::state::trace_message(trace_event::direction way, std::string_view name,
+                                  std::string fields, std::span<const std::uint8_t> bytes,
+                                  std::uint64_t bytes_not_shown) {
+  if (trace) {
+    trace(trace_event{way, name, std::move(fields), bytes, bytes_not_shown});
+  }
+}
+
+helper::state::reply_trace::reply_trace(state& s, std::string_view name) : s_(s), name_(name) {
+  if (s_.trace) {
+    s_.reply_bytes.clear();
+    s_.in->record_into(&s_.reply_bytes);
+  }
+}
+
+helper::state::reply_trace::~reply_trace() {
+  if (s_.trace && !reported_) {
+    report("cut short: the conversation failed here", 0);
+  }
+}
+
+void helper::state::reply_trace::report(std::string fields, std::uint64_t bytes_not_shown) {
+  reported_ = true;
+  s_.in->record_into(nullptr);
+  s_.trace_message(trace_event::direction::from_helper, name_, std::move(fields), s_.reply_bytes,
+                   bytes_not_shown);
+  s_.reply_bytes.clear();
 }
 
 void helper::state::close_requests() {
@@ -141,6 +172,7 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
     return std::move(started).error();
   }
   auto s = std::make_unique<state>(*std::move(started));
+  s->trace = options.trace;
 
   std::uint8_t bytes[protocol::HELLO_SIZE];
   if (auto got = read_hello(s->child.output().get(), bytes, options.hello_timeout); !got) {
@@ -148,6 +180,10 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
     return got.error();
   }
   const auto hello = protocol::parse_hello(bytes);
+  if (s->trace) {
+    s->trace_message(trace_event::direction::from_helper, "Hello",
+                     hello ? trace_fields(*hello) : "not a Hello this side can talk to", bytes);
+  }
   if (!hello) {
     s->reap();
     return client_error{client_error::kind::bad_hello, 0,
@@ -187,10 +223,12 @@ result<process_scan> helper::find_processes() {
   if (auto sent = s_->send(protocol::find_processes_request{}); !sent) {
     return sent.error();
   }
+  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::FindProcesses));
   const auto reply = state::replied(protocol::decode_find_processes_reply(*s_->in));
   if (!reply) {
     return reply.error();
   }
+  traced.done(*reply);
   return process_scan{reply->scanned_count, {reply->found().begin(), reply->found().end()}};
 }
 
@@ -198,6 +236,7 @@ result<region_list> helper::list_regions(std::uint32_t pid, bool include_large) 
   if (auto sent = s_->send(protocol::list_regions_request{pid, include_large}); !sent) {
     return sent.error();
   }
+  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ListRegions));
   const auto head = state::replied(protocol::decode_list_regions_head(*s_->in));
   if (!head) {
     return head.error();
@@ -213,6 +252,7 @@ result<region_list> helper::list_regions(std::uint32_t pid, bool include_large) 
     }
     list.regions.push_back(*r);
   }
+  traced.done(*head);
   return list;
 }
 
@@ -220,24 +260,43 @@ result<std::optional<std::string>> helper::get_wine_prefix(std::uint32_t pid) {
   if (auto sent = s_->send(protocol::get_wine_prefix_request{pid}); !sent) {
     return sent.error();
   }
-  return state::replied(protocol::decode_optional_text(*s_->in));
+  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::GetWinePrefix));
+  auto text = state::replied(protocol::decode_optional_text(*s_->in));
+  if (text) {
+    traced.done(*text);
+  }
+  return text;
 }
 
 result<std::optional<std::string>> helper::find_log_file(std::uint32_t pid) {
   if (auto sent = s_->send(protocol::find_log_file_request{pid}); !sent) {
     return sent.error();
   }
-  return state::replied(protocol::decode_optional_text(*s_->in));
+  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::FindLogFile));
+  auto text = state::replied(protocol::decode_optional_text(*s_->in));
+  if (text) {
+    traced.done(*text);
+  }
+  return text;
 }
 
 result<void> helper::send_raw(std::span<const std::uint8_t> bytes) {
+  s_->trace_message(trace_event::direction::to_helper, "bytes", "sent as they are", bytes);
   static_cast<void>(s_->out->write_bytes(bytes));
   return s_->flush();
 }
 
-result<void> helper::read_raw(std::span<std::uint8_t> out) { return s_->read(out); }
+result<void> helper::read_raw(std::span<std::uint8_t> out) {
+  state::reply_trace traced(*s_, "bytes");
+  auto read = s_->read(out);
+  if (read) {
+    traced.done_as("read as they are");
+  }
+  return read;
+}
 
 result<std::vector<std::uint8_t>> helper::read_until_closed(std::size_t limit) {
+  state::reply_trace traced(*s_, "bytes");
   std::vector<std::uint8_t> bytes;
   while (bytes.size() < limit) {
     std::uint8_t b[1];
@@ -249,6 +308,7 @@ result<std::vector<std::uint8_t>> helper::read_until_closed(std::size_t limit) {
     }
     bytes.push_back(b[0]);
   }
+  traced.done_as("read until the helper closed its output");
   return bytes;
 }
 

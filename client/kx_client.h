@@ -41,6 +41,7 @@
 
 #include "client/child_process.h"
 #include "client/client_error.h"
+#include "client/trace.h"
 #include "protocol/messages.h"
 #include "protocol/wire.h"
 
@@ -104,6 +105,9 @@ struct spawn_options {
   // ETIMEDOUT. Unset: it waits as long as the child keeps its output open, which is forever for
   // a program that is not the helper and waits for input of its own.
   std::optional<std::chrono::milliseconds> hello_timeout;
+  // Called with the Hello and with every request and reply, decoded and as bytes (see
+  // client/trace.h). Empty: no trace, and no cost.
+  trace_callback trace;
 };
 
 class helper {

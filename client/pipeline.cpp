@@ -130,11 +130,13 @@ result<void> helper::read_memory_pipelined_to_files(std::span<const read_request
     s_->scratch.resize(STAGING);
   }
   return s_->pipeline(requests, window, [&](std::size_t index, bool deliver) -> result<bool> {
+    state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ReadMemory));
     const auto head = state::replied(
         protocol::decode_read_memory_head(*s_->in, std::min(requests[index].length, MAX_READ)));
     if (!head) {
       return head.error();
     }
+    traced.done(*head, head->count);  // the data goes on to the file unseen
     const read_outcome outcome{head->count, head->error_number};
     file_sink sink;
     if (deliver && outcome.ok() && outcome.count > 0) {

@@ -1,52 +1,60 @@
-# Installation and the Debian package: both programs into bin/, the guides into the package's
-# documentation directory. Nothing here grants the helper a capability: that is a decision for
-# whoever installs it (see the README), not something a package should do behind their back.
-
-include(GNUInstallDirs)
-
-set(kx_programs kx_linux_compat)
-if(TARGET kxc)
-  list(APPEND kx_programs kxc)
-endif()
-# kxc looks for the helper in its own directory, so the two always go to the same place.
-install(TARGETS ${kx_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-set(kx_package_name kx-linux-compat)  # Debian package names allow no underscore
-set(kx_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_package_name})
-install(FILES README.md DESTINATION ${kx_doc_dir})
-if(EXISTS ${PROJECT_SOURCE_DIR}/docs/protocol.md)
-  install(FILES docs/protocol.md DESTINATION ${kx_doc_dir})
-endif()
+# The Debian packages, one per install component (cmake/install.cmake):
+#   kx-linux-compat    the helper and kxc, their manual pages, completion and guides
+#   libkx-client-dev   the client library for hosts: headers, archives, CMake and pkg-config
+# `cmake --workflow --preset package` builds both into build/package.
 
 set(CPACK_PACKAGE_NAME ${kx_package_name})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${KX_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Helper that inspects a Wine game's processes for a host application, and the kxc tool")
-set(CPACK_PACKAGE_CONTACT "kx_linux_compat maintainers" CACHE STRING
-    "Maintainer field of the Debian package")
+    "helper that inspects a Wine game's processes for a host application")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/out/" "/\\\\.git/" "/\\\\.cache/")
+# Directories the packages create get the usual 0755, whatever the umask of the build.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "kx_linux_compat is started by a desktop host application with pipes on its standard\n\
-input and output. Over a compact binary protocol it finds the game's processes, lists\n\
-their memory regions, reads their memory, and finds the game's Wine prefix and log file,\n\
-all from /proc. kxc starts it by hand, shows what it sees, dumps memory and explains why\n\
-reads fail.")
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ${kx_package_name})
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_PROGRAMS_DESCRIPTION
+    "helper that inspects a Wine game's processes for a host application\n\
+kx_linux_compat is started by a desktop host application with pipes on its\n\
+standard input and output. Over a compact binary protocol it finds the\n\
+processes of a Windows game running under Wine, lists their memory regions,\n\
+reads their memory, and finds the game's Wine prefix and log file, all from\n\
+/proc. kxc starts it by hand, shows what it sees, dumps memory and explains\n\
+why reads fail.")
 # setcap, to grant the helper CAP_SYS_PTRACE as the README describes.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libcap2-bin)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS libcap2-bin)
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${kx_dev_package_name})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+    "client library for hosts of the kx_linux_compat helper\n\
+The library starts the kx_linux_compat helper with pipes on its standard\n\
+input and output and speaks its protocol: one call per request, pipelined\n\
+memory reads, and a trace of the conversation. It has a C++20 interface and\n\
+a C interface for C hosts and foreign-function interfaces. This package holds\n\
+the headers, the static library, a CMake package (find_package(kx_client))\n\
+and a pkg-config file (kx_client).")
+# Hosts start the helper that the other package installs.
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "${kx_package_name} (= ${PROJECT_VERSION})")
+
 # The helper is static; kxc needs the C and C++ runtimes. dpkg-shlibdeps finds them where
 # installed, otherwise they are named here.
 find_program(KX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(KX_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
 include(CPack)

@@ -14,6 +14,12 @@ buffered_reader::buffered_reader(int fd, std::size_t capacity)
     // Left uninitialised: pages of the buffer are only touched once input arrives.
     : fd_(fd), capacity_(capacity), buffer_(new std::uint8_t[capacity]) {}
 
+void buffered_reader::keep_record(std::span<const std::uint8_t> bytes) {
+  if (record_ != nullptr) {
+    record_->insert(record_->end(), bytes.begin(), bytes.end());
+  }
+}
+
 stream_result<> buffered_reader::fail(int number) {
   failed_ = true;
   error_ = {number};
@@ -43,6 +49,7 @@ stream_result<> buffered_reader::read_exact(std::span<std::uint8_t> out) {
         if (n <= 0) {
           return fail(n < 0 ? errno : 0);
         }
+        keep_record(out.first(static_cast<std::size_t>(n)));
         out = out.subspan(static_cast<std::size_t>(n));
         continue;
       }
@@ -52,6 +59,7 @@ stream_result<> buffered_reader::read_exact(std::span<std::uint8_t> out) {
     }
     const std::size_t take = std::min(out.size(), end_ - begin_);
     std::memcpy(out.data(), buffer_.get() + begin_, take);
+    keep_record(out.first(take));
     begin_ += take;
     out = out.subspan(take);
   }

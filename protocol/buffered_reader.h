@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "protocol/stream_error.h"
 
@@ -24,9 +25,14 @@ class buffered_reader {
   // Bytes read ahead and not yet consumed.
   std::size_t buffered() const { return end_ - begin_; }
 
+  // Appends every byte that read_exact hands out to `record` as well, until called with nullptr;
+  // a trace of the conversation shows replies with it.
+  void record_into(std::vector<std::uint8_t>* record) { record_ = record; }
+
  private:
   stream_result<> fill();
   stream_result<> fail(int number);
+  void keep_record(std::span<const std::uint8_t> bytes);
 
   int fd_;
   std::size_t capacity_;
@@ -35,6 +41,7 @@ class buffered_reader {
   std::size_t end_ = 0;
   bool failed_ = false;
   stream_error error_;
+  std::vector<std::uint8_t>* record_ = nullptr;
 };
 
 }  // namespace kx::protocol

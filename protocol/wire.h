@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -28,6 +29,23 @@ enum class opcode : std::uint8_t {
 };
 
 inline constexpr std::size_t OPCODE_COUNT = 5;
+
+// The request's name, as the protocol's documentation spells it.
+constexpr std::string_view opcode_name(opcode op) {
+  switch (op) {
+    case opcode::ReadMemory:
+      return "ReadMemory";
+    case opcode::FindProcesses:
+      return "FindProcesses";
+    case opcode::ListRegions:
+      return "ListRegions";
+    case opcode::GetWinePrefix:
+      return "GetWinePrefix";
+    case opcode::FindLogFile:
+      return "FindLogFile";
+  }
+  return "unknown";
+}
 
 // Opcode for a byte read off the wire; nullopt for 5..255, which end the conversation.
 constexpr std::optional<opcode> to_opcode(std::uint8_t byte) {

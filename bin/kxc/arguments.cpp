@@ -25,7 +25,10 @@ constexpr std::size_t MANY = std::numeric_limits<std::size_t>::max();
 
 constexpr std::string_view OVERVIEW = R"help(kxc: use the kx_linux_compat helper by hand.
 
-usage: kxc [--helper PATH] COMMAND [ARGS] [OPTIONS]
+usage: kxc [--helper PATH] [--trace] COMMAND [ARGS] [OPTIONS]
+
+kx_linux_compat, the helper, serves a host application over pipes in a binary protocol: run by
+hand it prints KXC1 and two bytes and waits. kxc starts it and speaks that protocol for you.
 
 commands:
   status                       the helper, the game's processes, their prefix, log and regions
@@ -42,7 +45,8 @@ options:
   --helper PATH   the helper to start; default: kx_linux_compat installed beside kxc
   --json          output for scripts (status, processes, regions, prefix, log)
   -h, --help      help; after a command, the help of that command
-  --version       the version of kxc
+  --trace         every request and reply, decoded and in hex, on standard error
+  --version       the version of kxc and the protocol version of the helper
 
 exit status: 0 done; 1 the request failed or found nothing; 2 bad command line;
 3 the helper could not be started or went away.
@@ -324,6 +328,8 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
       help = true;
     } else if (name == "--version") {
       version = true;
+    } else if (name == "--trace") {
+      inv.trace = true;
     } else if (name == "--json" || name == "--large") {
       given_options.push_back(name);
       (name == "--json" ? inv.json : inv.include_large) = true;

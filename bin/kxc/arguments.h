@@ -22,6 +22,7 @@ struct invocation {
   bool show_help = false;
   std::optional<command> help_topic;  // for `kxc help COMMAND`; none: the overview
   std::optional<std::string> helper_path;
+  bool trace = false;  // --trace: the conversation with the helper on standard error
   bool json = false;
   bool include_large = false;
   std::optional<std::string> output_file;  // read -o; "-" is standard output

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "bin/kxc/doctor.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/session.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -31,17 +33,38 @@ int finish(output& out, int status) {
   return status == EXIT_DONE ? EXIT_FAILED : status;
 }
 
-int run(const invocation& args) {
-  output out(STDOUT_FILENO);
-  if (args.what == command::version) {
-    out.write(concat("kxc ", KX_VERSION, "\n"));
+// kxc's version, then the helper's protocol version from its Hello, or why there is none.
+int show_version(const invocation& args, const helper_location& location, output& out) {
+  out.write(concat("kxc ", KX_VERSION, " (protocol version ",
+                   std::to_string(kx::protocol::PROTOCOL_VERSION), ")\n"));
+  if (location.path.empty()) {
+    out.write("helper    not found beside kxc; give its path with --helper PATH\n");
     return finish(out, EXIT_DONE);
   }
+  static_cast<void>(out.flush());  // the first line stands whatever the helper does
+  auto started = start_helper(location.path, args.trace);
+  if (!started) {
+    out.write(concat(
+        "helper    not started: ", explain_start_failure(location.path, started.error()), "\n"));
+    return finish(out, EXIT_DONE);
+  }
+  const kx::protocol::hello_record& hello = started->hello();
+  out.write(concat("helper    ", location.path, " (protocol version ",
+                   std::to_string(hello.version),
+                   hello.ptrace_capable ? ", holds CAP_SYS_PTRACE)\n" : ")\n"));
+  return finish(out, EXIT_DONE);
+}
+
+int run(const invocation& args) {
+  output out(STDOUT_FILENO);
   if (args.what == command::help) {
     out.write(help_text(args.help_topic));
     return finish(out, EXIT_DONE);
   }
   const helper_location location = find_helper(args.helper_path, own_directory());
+  if (args.what == command::version) {
+    return show_version(args, location, out);
+  }
   if (args.what == command::doctor) {
     return finish(out, run_doctor(args, location, out));
   }
@@ -54,7 +77,7 @@ int run(const invocation& args) {
                        tried.empty() ? "nothing" : tried, "); give its path with --helper PATH"));
     return EXIT_HELPER;
   }
-  auto started = start_helper(location.path);
+  auto started = start_helper(location.path, args.trace);
   if (!started) {
     print_error(explain_start_failure(location.path, started.error()));
     return EXIT_HELPER;

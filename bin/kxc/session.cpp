@@ -115,9 +115,17 @@ helper_location find_helper(const std::optional<std::string>& given, std::string
   return location;
 }
 
-client::result<client::helper> start_helper(const std::string& path) {
+client::result<client::helper> start_helper(const std::string& path, bool trace) {
   client::spawn_options options;
   options.hello_timeout = HELLO_TIMEOUT;
+  if (trace) {
+    options.trace = [](const client::trace_event& event) {
+      const std::string text = client::format_trace_event(event);
+      static_cast<void>(
+          write_fully(STDERR_FILENO,
+                      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    };
+  }
   return client::helper::start(path, options);
 }
 

@@ -1,0 +1,295 @@
+// The C interface: each call converts its arguments, calls the C++ client and converts the
+// answer back. Nothing may cross into C as an exception; the one the client can raise is a failed
+// allocation, which ends the conversation, since a reply may have been left half read.
+
+#include "client/kx_client_c.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "client/kx_client.h"
+
+struct kx_helper {
+  std::optional<kx::client::helper> conversation;
+  kx_status status = KX_OK;
+  int error_number = 0;
+  std::string message;
+  kx_trace_fn trace = nullptr;
+  void* trace_context = nullptr;
+  std::string trace_text;
+};
+
+static_assert(KX_MAX_READ == kx::client::MAX_READ);
+static_assert(KX_MAX_PIDS == kx::protocol::MAX_REPLY_PIDS);
+
+namespace {
+
+using kx::client::client_error;
+
+kx_status status_of(client_error::kind what) {
+  switch (what) {
+    case client_error::kind::spawn_failed:
+      return KX_SPAWN_FAILED;
+    case client_error::kind::bad_hello:
+      return KX_BAD_HELLO;
+    case client_error::kind::disconnected:
+      return KX_DISCONNECTED;
+    case client_error::kind::io_failed:
+      return KX_IO_FAILED;
+  }
+  return KX_IO_FAILED;
+}
+
+kx_status fail(kx_helper* h, kx_status status, int number, std::string message) {
+  h->status = status;
+  h->error_number = number;
+  h->message = std::move(message);
+  return status;
+}
+
+kx_status fail(kx_helper* h, const client_error& error) {
+  return fail(h, status_of(error.what), error.number, error.message);
+}
+
+kx_status out_of_memory(kx_helper* h) {
+  h->status = KX_NO_MEMORY;
+  h->error_number = ENOMEM;
+  h->message.clear();  // kx_error_message() has a fixed text for this
+  return KX_NO_MEMORY;
+}
+
+// Runs `call` on a conversation that still goes on; the status after it.
+template <typename Call>
+kx_status with_conversation(kx_helper* h, Call call) {
+  if (h == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  if (h->status != KX_OK) {
+    return h->status;
+  }
+  try {
+    return call(*h->conversation);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(h);
+  }
+}
+
+kx_outcome outcome_of(std::size_t count, const std::optional<std::uint32_t>& error_number) {
+  kx_outcome outcome{};
+  outcome.count = static_cast<std::uint32_t>(count);
+  outcome.failed = error_number ? 1 : 0;
+  outcome.error_number = error_number.value_or(0);
+  return outcome;
+}
+
+kx_status take_text(kx_helper* h, const kx::client::result<std::optional<std::string>>& answer,
+                    char** text, size_t* length) {
+  if (!answer) {
+    return fail(h, answer.error());
+  }
+  *text = nullptr;
+  if (length != nullptr) {
+    *length = 0;
+  }
+  if (!*answer) {
+    return KX_OK;
+  }
+  const std::string& value = **answer;
+  auto* copy = static_cast<char*>(std::malloc(value.size() + 1));
+  if (copy == nullptr) {
+    return out_of_memory(h);
+  }
+  std::memcpy(copy, value.data(), value.size());
+  copy[value.size()] = '\0';
+  *text = copy;
+  if (length != nullptr) {
+    *length = value.size();
+  }
+  return KX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+kx_status kx_start_traced(const char* path, kx_trace_fn trace, void* context, kx_helper** helper) {
+  if (helper == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  *helper = new (std::nothrow) kx_helper;
+  kx_helper* h = *helper;
+  if (h == nullptr) {
+    return KX_NO_MEMORY;
+  }
+  if (path == nullptr) {
+    return fail(h, KX_INVALID_ARGUMENT, EINVAL, "no path to the helper was given");
+  }
+  try {
+    kx::client::spawn_options options;
+    if (trace != nullptr) {
+      h->trace = trace;
+      h->trace_context = context;
+      options.trace = [h](const kx::client::trace_event& event) {
+        h->trace_text = kx::client::format_trace_event(event);
+        h->trace(h->trace_context, h->trace_text.c_str());
+      };
+    }
+    auto started = kx::client::helper::start(path, options);
+    if (!started) {
+      return fail(h, started.error());
+    }
+    h->conversation.emplace(*std::move(started));
+    return KX_OK;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(h);
+  }
+}
+
+kx_status kx_start(const char* path, kx_helper** helper) {
+  return kx_start_traced(path, nullptr, nullptr, helper);
+}
+
+void kx_close(kx_helper* helper) { delete helper; }
+
+int kx_protocol_version(const kx_helper* helper) {
+  return helper != nullptr && helper->conversation ? helper->conversation->hello().version : 0;
+}
+
+int kx_ptrace_capable(const kx_helper* helper) {
+  return helper != nullptr && helper->conversation && helper->conversation->hello().ptrace_capable
+             ? 1
+             : 0;
+}
+
+int kx_helper_pid(const kx_helper* helper) {
+  return helper != nullptr && helper->conversation ? helper->conversation->pid() : -1;
+}
+
+kx_status kx_last_status(const kx_helper* helper) {
+  return helper != nullptr ? helper->status : KX_NO_MEMORY;
+}
+
+const char* kx_error_message(const kx_helper* helper) {
+  if (helper == nullptr || helper->status == KX_NO_MEMORY) {
+    return "out of memory";
+  }
+  return helper->message.c_str();
+}
+
+int kx_error_number(const kx_helper* helper) {
+  return helper != nullptr ? helper->error_number : ENOMEM;
+}
+
+kx_status kx_read_memory(kx_helper* helper, uint32_t pid, uint64_t address, void* into,
+                         uint32_t length, kx_outcome* outcome) {
+  if (outcome == nullptr || (into == nullptr && length > 0)) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    const auto read =
+        h.read_memory(pid, address, std::span(static_cast<std::uint8_t*>(into), length));
+    if (!read) {
+      return fail(helper, read.error());
+    }
+    *outcome = outcome_of(read->count, read->error_number);
+    return KX_OK;
+  });
+}
+
+kx_status kx_read_memory_pipelined(kx_helper* helper, const kx_read_request* requests, size_t count,
+                                   size_t window, kx_reply_fn on_reply, void* context) {
+  if ((requests == nullptr && count > 0) || on_reply == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    std::vector<kx::client::read_request> list(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      list[i] = {requests[i].pid, requests[i].address, requests[i].length};
+    }
+    const auto done = h.read_memory_pipelined(
+        list,
+        [&](std::size_t index, const kx::client::read_outcome& outcome,
+            std::span<const std::uint8_t> bytes) {
+          const kx_outcome c_outcome = outcome_of(outcome.count, outcome.error_number);
+          return on_reply(context, index, &c_outcome, bytes.data()) != 0;
+        },
+        window == 0 ? 64 : window);
+    if (!done) {
+      return fail(helper, done.error());
+    }
+    return KX_OK;
+  });
+}
+
+kx_status kx_find_processes(kx_helper* helper, uint32_t* scanned_count, uint32_t* pids,
+                            size_t capacity, size_t* found) {
+  if (scanned_count == nullptr || found == nullptr || (pids == nullptr && capacity > 0)) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    const auto scan = h.find_processes();
+    if (!scan) {
+      return fail(helper, scan.error());
+    }
+    *scanned_count = scan->scanned_count;
+    *found = scan->pids.size();
+    for (std::size_t i = 0; i < scan->pids.size() && i < capacity; ++i) {
+      pids[i] = scan->pids[i];
+    }
+    return KX_OK;
+  });
+}
+
+kx_status kx_list_regions(kx_helper* helper, uint32_t pid, int include_large, kx_region** regions,
+                          kx_outcome* outcome) {
+  if (regions == nullptr || outcome == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    const auto list = h.list_regions(pid, include_large != 0);
+    if (!list) {
+      return fail(helper, list.error());
+    }
+    *regions = nullptr;
+    *outcome = outcome_of(list->regions.size(), list->error_number);
+    if (list->regions.empty()) {
+      return KX_OK;
+    }
+    auto* copy = static_cast<kx_region*>(std::malloc(list->regions.size() * sizeof(kx_region)));
+    if (copy == nullptr) {
+      return out_of_memory(helper);
+    }
+    for (std::size_t i = 0; i < list->regions.size(); ++i) {
+      copy[i] = {list->regions[i].start, list->regions[i].size};
+    }
+    *regions = copy;
+    return KX_OK;
+  });
+}
+
+kx_status kx_get_wine_prefix(kx_helper* helper, uint32_t pid, char** text, size_t* length) {
+  if (text == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    return take_text(helper, h.get_wine_prefix(pid), text, length);
+  });
+}
+
+kx_status kx_find_log_file(kx_helper* helper, uint32_t pid, char** text, size_t* length) {
+  if (text == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    return take_text(helper, h.find_log_file(pid), text, length);
+  });
+}
+
+void kx_free(void* memory) { std::free(memory); }
+
+}  // extern "C"

@@ -1,0 +1,205 @@
+// The C API against the real helper and a game target: the same conversation as the C++ client,
+// its failures reported as statuses that stay, and memory handed out to free with kx_free.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "client/kx_client_c.h"
+#include "tests/kxc_support.h"
+
+namespace kx::tests {
+namespace {
+
+// A handle that is closed however the test ends.
+struct handle {
+  kx_helper* h = nullptr;
+  kx_status started = KX_OK;
+  explicit handle(const std::string& path) { started = kx_start(path.c_str(), &h); }
+  handle(const handle&) = delete;
+  handle& operator=(const handle&) = delete;
+  ~handle() { kx_close(h); }
+};
+
+TEST(KxCApi, EveryCallAgainstAGame) {
+  const kxc_target target({});
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  handle c(HELPER);
+  ASSERT_EQ(c.started, KX_OK) << kx_error_message(c.h);
+  EXPECT_EQ(kx_protocol_version(c.h), 2);
+  EXPECT_GT(kx_helper_pid(c.h), 0);
+  EXPECT_STREQ(kx_error_message(c.h), "");
+
+  std::uint32_t scanned = 0;
+  std::uint32_t pids[KX_MAX_PIDS];
+  std::size_t found = 0;
+  ASSERT_EQ(kx_find_processes(c.h, &scanned, pids, KX_MAX_PIDS, &found), KX_OK);
+  EXPECT_GT(scanned, 0u);
+  ASSERT_LE(found, KX_MAX_PIDS);
+  // A full reply may leave it out when other tests' games run meanwhile.
+  if (found < KX_MAX_PIDS) {
+    EXPECT_NE(std::find(pids, pids + found, pid), pids + found) << "the game was not found";
+  }
+
+  kx_region* regions = nullptr;
+  kx_outcome listed{};
+  ASSERT_EQ(kx_list_regions(c.h, pid, 0, &regions, &listed), KX_OK);
+  ASSERT_FALSE(listed.failed);
+  ASSERT_GT(listed.count, 0u);
+  bool marker_listed = false;
+  for (std::uint32_t i = 0; i < listed.count; ++i) {
+    marker_listed |=
+        target.marker() >= regions[i].start && target.marker() < regions[i].start + regions[i].size;
+  }
+  kx_free(regions);
+  EXPECT_TRUE(marker_listed);
+
+  std::string bytes(target.marker_length(), '\0');
+  kx_outcome read{};
+  ASSERT_EQ(kx_read_memory(c.h, pid, target.marker(), bytes.data(),
+                           static_cast<std::uint32_t>(bytes.size()), &read),
+            KX_OK);
+  EXPECT_FALSE(read.failed);
+  EXPECT_EQ(read.count, bytes.size());
+  EXPECT_EQ(bytes, "kxc-target-marker-0123456789abcdef");
+
+  char* text = nullptr;
+  std::size_t length = 0;
+  ASSERT_EQ(kx_get_wine_prefix(c.h, pid, &text, &length), KX_OK);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), target.prefix());
+  EXPECT_EQ(length, target.prefix().size());
+  kx_free(text);
+  ASSERT_EQ(kx_find_log_file(c.h, pid, &text, nullptr), KX_OK);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text), target.log());
+  kx_free(text);
+  // Absent answers are NULL, and the conversation goes on.
+  ASSERT_EQ(kx_find_log_file(c.h, MISSING_PID, &text, &length), KX_OK);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(kx_last_status(c.h), KX_OK);
+}
+
+TEST(KxCApi, PipelinedReadsComeInOrderAndStopWhenAsked) {
+  const kxc_target target({});
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  handle c(HELPER);
+  ASSERT_EQ(c.started, KX_OK) << kx_error_message(c.h);
+  const kx_read_request requests[] = {
+      {pid, target.marker(), 3},
+      {MISSING_PID, 0x1000, 8},
+      {pid, target.marker() + 4, 6},
+      {pid, target.marker(), 1},
+  };
+  struct seen {
+    std::vector<std::size_t> indexes;
+    std::vector<std::string> bytes;
+    std::vector<kx_outcome> outcomes;
+    std::size_t stop_after = 99;
+  };
+  const kx_reply_fn collect = [](void* context, std::size_t index, const kx_outcome* outcome,
+                                 const std::uint8_t* bytes) -> int {
+    auto* s = static_cast<seen*>(context);
+    s->indexes.push_back(index);
+    s->outcomes.push_back(*outcome);
+    s->bytes.emplace_back(reinterpret_cast<const char*>(bytes), outcome->count);
+    return index == s->stop_after ? 0 : 1;
+  };
+
+  seen all;
+  ASSERT_EQ(kx_read_memory_pipelined(c.h, requests, 4, 2, collect, &all), KX_OK);
+  EXPECT_EQ(all.indexes, (std::vector<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(all.bytes, (std::vector<std::string>{"kxc", "", "target", "k"}));
+  EXPECT_TRUE(all.outcomes[1].failed);
+  EXPECT_EQ(all.outcomes[1].error_number, static_cast<std::uint32_t>(ESRCH));
+
+  seen stopped;
+  stopped.stop_after = 1;
+  ASSERT_EQ(kx_read_memory_pipelined(c.h, requests, 4, 0, collect, &stopped), KX_OK);
+  EXPECT_EQ(stopped.indexes, (std::vector<std::size_t>{0, 1}));
+  // The replies after the stop were read and dropped: the next call is in step.
+  kx_outcome read{};
+  char byte = 0;
+  ASSERT_EQ(kx_read_memory(c.h, pid, target.marker() + 1, &byte, 1, &read), KX_OK);
+  EXPECT_EQ(byte, 'x');
+}
+
+TEST(KxCApi, AFailedConversationStaysFailed) {
+  char pattern[] = "/tmp/kx-c-api-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  // Greets, then leaves without answering.
+  const fs::path quitter = dir / "quitter";
+  std::ofstream(quitter) << "#!/bin/sh\nprintf 'KXC1\\002\\000'\n";
+  fs::permissions(quitter, fs::perms::owner_all);
+
+  struct example {
+    std::string name;
+    std::string path;
+    kx_status at_start;
+    kx_status later;
+  };
+  const example examples[] = {
+      {"missing", "/nonexistent/kx_linux_compat", KX_SPAWN_FAILED, KX_SPAWN_FAILED},
+      {"no Hello", "/bin/true", KX_BAD_HELLO, KX_BAD_HELLO},
+      {"goes away", quitter.string(), KX_OK, KX_DISCONNECTED},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    handle c(e.path);
+    ASSERT_NE(c.h, nullptr);
+    EXPECT_EQ(c.started, e.at_start);
+    std::uint32_t scanned = 0;
+    std::size_t found = 0;
+    EXPECT_EQ(kx_find_processes(c.h, &scanned, nullptr, 0, &found), e.later);
+    EXPECT_EQ(kx_last_status(c.h), e.later);
+    EXPECT_STRNE(kx_error_message(c.h), "");
+    // Once failed, always failed: nothing more is sent.
+    kx_outcome read{};
+    char byte = 0;
+    EXPECT_EQ(kx_read_memory(c.h, 1, 0, &byte, 1, &read), e.later);
+  }
+  handle missing("/nonexistent/kx_linux_compat");
+  EXPECT_EQ(kx_error_number(missing.h), ENOENT);
+  fs::remove_all(dir);
+}
+
+TEST(KxCApi, MissingArgumentsAreRefusedAndTheConversationGoesOn) {
+  handle c(HELPER);
+  ASSERT_EQ(c.started, KX_OK) << kx_error_message(c.h);
+  std::uint32_t scanned = 0;
+  std::size_t found = 0;
+  char byte = 0;
+  EXPECT_EQ(kx_read_memory(c.h, 1, 0, &byte, 1, nullptr), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_find_processes(c.h, nullptr, nullptr, 0, &found), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_list_regions(c.h, 1, 0, nullptr, nullptr), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_get_wine_prefix(c.h, 1, nullptr, nullptr), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_read_memory_pipelined(c.h, nullptr, 0, 0, nullptr, nullptr), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_find_processes(nullptr, &scanned, nullptr, 0, &found), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_start(HELPER.c_str(), nullptr), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_last_status(c.h), KX_OK);
+  EXPECT_EQ(kx_find_processes(c.h, &scanned, nullptr, 0, &found), KX_OK);
+  kx_close(nullptr);
+}
+
+TEST(KxCApi, TraceLinesReachTheCallback) {
+  std::string trace;
+  kx_helper* h = nullptr;
+  const kx_trace_fn append = [](void* context, const char* text) {
+    *static_cast<std::string*>(context) += text;
+  };
+  ASSERT_EQ(kx_start_traced(HELPER.c_str(), append, &trace, &h), KX_OK);
+  char* text = nullptr;
+  EXPECT_EQ(kx_get_wine_prefix(h, MISSING_PID, &text, nullptr), KX_OK);
+  kx_close(h);
+  EXPECT_TRUE(trace.starts_with("<- Hello: protocol version 2")) << trace;
+  EXPECT_TRUE(contains(trace, "-> GetWinePrefix: pid 2147483632\n      03 f0 ff ff 7f\n")) << trace;
+  EXPECT_TRUE(contains(trace, "<- GetWinePrefix: absent\n      00\n")) << trace;
+}
+
+}  // namespace
+}  // namespace kx::tests
