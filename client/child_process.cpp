@@ -135,7 +135,9 @@ result<child_process> child_process::start(const child_options& options) {
   if (pid == 0) {
     const int failure = exec_child(setup, sources, options, argv.data(),
                                    options.environment ? envp.data() : nullptr);
-    static_cast<void>(::write(exec_report->write_end.get(), &failure, sizeof failure));
+    // Should even the report fail, the parent sees no errno, and then exit status 127.
+    [[maybe_unused]] const ssize_t reported =
+        ::write(exec_report->write_end.get(), &failure, sizeof failure);
     ::_exit(127);
   }
 

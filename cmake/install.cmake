@@ -28,8 +28,10 @@ endif()
 if(kx_man_pages)
   install(FILES ${kx_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
 endif()
-install(FILES README.md CHANGELOG.md LICENSE docs/protocol.md DESTINATION ${kx_doc_dir}
+install(FILES README.md CHANGELOG.md docs/protocol.md DESTINATION ${kx_doc_dir}
         COMPONENT programs)
+# A package carries the license in its copyright file instead (below).
+install(FILES LICENSE DESTINATION ${kx_doc_dir} COMPONENT unpackaged)
 
 # --- dev: the client library ---------------------------------------------------------------
 
@@ -82,6 +84,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kx_client-config.cmake
 
 # The pkg-config file names the prefix it is installed under, which `cmake --install --prefix`
 # and the package builder choose only at install time: it is written then.
+set(KX_PC_PREFIX "@KX_PC_PREFIX@")  # kept for the second pass
 configure_file(cmake/kx_client.pc.in ${PROJECT_BINARY_DIR}/kx_client.pc.in @ONLY)
 install(CODE "
   set(KX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
@@ -117,3 +120,7 @@ foreach(component programs dev)
           DESTINATION ${kx_deb_doc_dir} COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 add_custom_target(kx_debian_files ALL DEPENDS ${kx_debian_files})
+# The helper is static on purpose (see bin/kx_linux_compat/CMakeLists.txt).
+install(FILES cmake/lintian-overrides RENAME ${kx_package_name}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT programs
+        EXCLUDE_FROM_ALL)
