@@ -281,7 +281,9 @@ result<std::optional<std::string>> helper::find_log_file(std::uint32_t pid) {
 }
 
 result<void> helper::send_raw(std::span<const std::uint8_t> bytes) {
-  s_->trace_message(trace_event::direction::to_helper, "bytes", "sent as they are", bytes);
+  if (s_->trace) {
+    s_->trace_message(trace_event::direction::to_helper, "bytes", "sent as they are", bytes);
+  }
   static_cast<void>(s_->out->write_bytes(bytes));
   return s_->flush();
 }
