@@ -185,6 +185,26 @@ TEST(BufferedReader, ExactReadsAcrossWritesAndEndOfInput) {
   EXPECT_FALSE(in.read_exact(one));
 }
 
+TEST(BufferedReader, RecordsWhatItHandsOutWhetherStagedOrReadDirectly) {
+  test_pipe p;
+  buffered_reader in(p.read_end.get(), 4);
+  std::vector<std::uint8_t> sent(40);
+  std::iota(sent.begin(), sent.end(), std::uint8_t{1});
+  ASSERT_EQ(::write(p.write_end.get(), sent.data(), sent.size()),
+            static_cast<ssize_t>(sent.size()));
+  std::vector<std::uint8_t> record;
+  std::uint8_t one[1];
+  std::uint8_t ten[10];
+  ASSERT_TRUE(in.read_exact(one));  // before recording: not kept
+  in.record_into(&record);
+  ASSERT_TRUE(in.read_exact(one));  // staged
+  ASSERT_TRUE(in.read_exact(ten));  // the staged rest, then straight from the pipe
+  EXPECT_EQ(record, std::vector<std::uint8_t>(sent.begin() + 1, sent.begin() + 12));
+  in.record_into(nullptr);
+  ASSERT_TRUE(in.read_exact(ten));
+  EXPECT_EQ(record.size(), 11u);
+}
+
 TEST(OptionalText, AbsentAndPresentEncodings) {
   test_pipe p;
   buffered_writer out(p.write_end.get());
