@@ -62,6 +62,20 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"status", "--helper"}, "option '--helper' needs a value"},
       {{"help", "bogus"}, "unknown command 'bogus'"},
       {{"status", "--version"}, "does not apply to 'status'"},
+      {{"scan", "1"}, "'scan' needs PID PATTERN"},
+      {{"scan", "1", "zz"}, "bad pattern 'zz': 'z' is not a hex digit at character 1"},
+      {{"scan", "1", "48 8"}, "bad pattern '48 8': a single hex digit at character 4"},
+      {{"scan", "1", "4?"}, "a '?' that is half a byte"},
+      {{"scan", "1", "?\? ?\?"}, "wildcards only"},
+      {{"scan", "1", std::string(8194, 'a')}, "at most 4096 bytes"},
+      {{"scan", "1", "--text", ""}, "bad pattern '': empty text"},
+      {{"scan", "1", "--utf16", "caf\xe9"}, "not valid UTF-8"},
+      {{"scan", "1", "ab", "--text", "--utf16"}, "give --text or --utf16, not both"},
+      {{"scan", "1", "ab", "--max", "0"}, "bad --max '0'"},
+      {{"scan", "1", "ab", "--max", "many"}, "bad --max 'many'"},
+      {{"scan", "1", "ab", "--max"}, "option '--max' needs a value"},
+      {{"regions", "1", "--max", "3"}, "option '--max' does not apply to 'regions'"},
+      {{"dump", "1", "/tmp/x", "--text"}, "option '--text' does not apply to 'dump'"},
   };
   for (const example& e : examples) {
     std::string line;
@@ -78,8 +92,8 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
 
 TEST(KxcArguments, EveryCommandHasHelp) {
   const std::string overview = kxc({"--help"}).out;
-  for (const std::string command :
-       {"status", "processes", "regions", "prefix", "log", "read", "dump", "doctor", "help"}) {
+  for (const std::string command : {"status", "processes", "regions", "prefix", "log", "read",
+                                    "dump", "scan", "doctor", "help"}) {
     SCOPED_TRACE(command);
     EXPECT_TRUE(contains(overview, "\n  " + command + " "));
     const run_result r = kxc({command, "--help"});
