@@ -185,13 +185,9 @@ std::string describe_obstacles(const process_facts& process, const access_obstac
   std::vector<std::string> reasons;
   const status_fields& target = process.status;
   if (obstacles.other_user && target.effective_uid) {
-    reasons.push_back(concat("it runs as another user (", user_label(*target.effective_uid),
-                             target.real_uid && *target.real_uid != *target.effective_uid
-                                 ? concat(", started by ", user_label(*target.real_uid))
-                                 : std::string(),
-                             ")"));
-  }
-  if (obstacles.other_group && target.effective_gid) {
+    reasons.push_back(concat("it runs as another user, ", user_label(*target.effective_uid)));
+  } else if (obstacles.other_group && target.effective_gid) {
+    // Another user's process has that user's groups too; the user says it all.
     reasons.push_back(concat("its group ids are not all yours (it runs as ",
                              group_label(*target.effective_gid), ")"));
   }
