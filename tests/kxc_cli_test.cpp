@@ -208,7 +208,10 @@ TEST(KxcPackaging, InstalledProgramsFindEachOther) {
   ASSERT_EQ(install.status, 0) << describe(install);
   EXPECT_TRUE(fs::exists(prefix / "bin" / "kx_linux_compat"));
   EXPECT_TRUE(fs::exists(prefix / "share" / "doc" / "kx-linux-compat" / "README.md"));
-  // The installed kxc starts the installed helper, not the one in the build tree.
+  // The installed kxc starts the installed helper, not the one in the build tree; a game of its
+  // own keeps the status at 0, which is 1 with no game.
+  const kxc_target game(target_options{});
+  ASSERT_TRUE(game.ready());
   const run_result status = run({(prefix / "bin" / "kxc").string(), "status"});
   EXPECT_EQ(status.status, 0) << describe(status);
   EXPECT_TRUE(status.out.starts_with("helper    " + (prefix / "bin" / "kx_linux_compat").string()))
