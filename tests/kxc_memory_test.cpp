@@ -222,26 +222,34 @@ TEST(KxcMemory, TheRegionsLeftOutForTheirSizeAreNamed) {
   options.extra_regions = {std::size_t{20} << 20, std::size_t{80} << 20};
   const kxc_target target(options);
   ASSERT_TRUE(target.ready());
-  const std::string larger = "1 region of 20.0 MiB over 16 MiB (--large lists it)";
-  const std::string too_large =
-      "1 region of 80.0 MiB over 64 MiB, never listed (kxc read still reads it)";
+  // A target built with AddressSanitizer holds shadow mappings of terabytes besides: never
+  // listed either, so the count over 64 MiB is checked as at least ours.
+  const std::string larger = "; left out: 1 region of 20.0 MiB over 16 MiB (--large lists it), ";
+  const std::string too_large = " over 64 MiB, never listed (kxc read still reads ";
+  const auto too_large_bytes = [](const std::string& json) -> std::uint64_t {
+    const std::string key = "\"too_large_bytes\":";
+    const auto at = json.find(key);
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size()));
+  };
 
   const run_result regions = kxc({"regions", target.pid()});
   ASSERT_EQ(regions.status, 0) << describe(regions);
-  EXPECT_TRUE(contains(regions.out, "; left out: " + larger + ", " + too_large + "\n"))
-      << regions.out;
+  EXPECT_TRUE(contains(regions.out, larger)) << regions.out;
+  EXPECT_TRUE(contains(regions.out, too_large)) << regions.out;
   const run_result large = kxc({"regions", target.pid(), "--large"});
-  EXPECT_TRUE(contains(large.out, "; left out: " + too_large + "\n")) << large.out;
+  EXPECT_TRUE(contains(large.out, "; left out: ")) << large.out;
+  EXPECT_TRUE(contains(large.out, too_large)) << large.out;
+  EXPECT_FALSE(contains(large.out, "over 16 MiB")) << large.out;
   const run_result json = kxc({"regions", target.pid(), "--json"});
-  EXPECT_TRUE(contains(
-      json.out,
-      "\"unlisted_regions\":{\"larger_count\":1,\"larger_bytes\":" + std::to_string(20 << 20) +
-          ",\"too_large_count\":1,\"too_large_bytes\":" + std::to_string(80 << 20) + "}"))
+  EXPECT_TRUE(contains(json.out, "\"unlisted_regions\":{\"larger_count\":1,\"larger_bytes\":" +
+                                     std::to_string(20 << 20) + ",\"too_large_count\":"))
       << json.out;
+  EXPECT_GE(too_large_bytes(json.out), std::uint64_t{80} << 20) << json.out;
 
   const run_result status = kxc({"status"});
   const std::string block = status_block(status.out, target.pid());
-  EXPECT_TRUE(contains(block, "; left out: " + larger + ", " + too_large + "\n")) << status.out;
+  EXPECT_TRUE(contains(block, larger)) << status.out;
+  EXPECT_TRUE(contains(block, too_large)) << status.out;
 }
 
 TEST(KxcMemory, DumpProgressFitsANarrowTerminal) {
