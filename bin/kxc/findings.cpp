@@ -141,7 +141,7 @@ std::string absence_note(lookup_kind what, const absence& why) {
 }
 
 std::string absence_sentence(lookup_kind what, std::uint32_t pid, const absence& why) {
-  const std::string process = concat("process ", std::to_string(pid));
+  std::string process = concat("process ", std::to_string(pid));
   const bool prefix = what == lookup_kind::prefix;
   switch (why.reason) {
     case absence_reason::no_such_process:

@@ -103,7 +103,8 @@ base::result<byte_pattern, std::string> parse_hex_pattern(std::string_view text)
     pattern.fixed.push_back(true);
     i += 2;
   }
-  if (!pattern.bytes.empty() && !std::count(pattern.fixed.begin(), pattern.fixed.end(), true)) {
+  if (!pattern.bytes.empty() &&
+      std::find(pattern.fixed.begin(), pattern.fixed.end(), true) == pattern.fixed.end()) {
     return std::string("a pattern of wildcards only matches everywhere; give at least one byte");
   }
   return checked(std::move(pattern), "pattern");
