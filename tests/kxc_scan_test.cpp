@@ -183,6 +183,28 @@ TEST(KxcScan, StopsAfterMaxAndSaysWhenNothingMatches) {
   EXPECT_TRUE(is_one_line_error(gone));
 }
 
+TEST(KxcScan, RegionsOver16MiBOnlyWithLarge) {
+  target_options options;
+  options.game_name = false;
+  options.regions = 1;
+  options.region_size = 20 * MIB;
+  options.plants = {{0, 10 * MIB, bytes_of({0xfe, 0xed, 0xfa, 0xce, 0x00, 0x07})}};
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+
+  const run_result listed = kxc({"scan", target.pid(), "fe ed fa ce 00 07"});
+  EXPECT_EQ(listed.status, 1) << describe(listed);
+  EXPECT_TRUE(contains(listed.out, "no match in ")) << listed.out;
+  EXPECT_TRUE(
+      contains(listed.out, "; left out: 1 region of 20.0 MiB over 16 MiB (--large lists it)"))
+      << listed.out;
+
+  const run_result large = kxc({"scan", target.pid(), "fe ed fa ce 00 07", "--large"});
+  EXPECT_EQ(large.status, 0) << describe(large);
+  EXPECT_EQ(match_addresses(large.out),
+            (std::vector<std::uint64_t>{target.regions().at(0).start + 10 * MIB}));
+}
+
 TEST(KxcScan, ShowsProgressOnATerminal) {
   target_options options;
   options.game_name = false;
