@@ -5,8 +5,8 @@
 #
 # Two kxc_target processes hold the bytes: one with 16 regions of 16 MiB (what scan and dump go
 # through, one listed region after another) and one with a single region of 256 MiB, which kxc
-# read moves to /dev/null in one command. Each command runs RUNS times (default 7); the median
-# wall time of the whole command, helper start included, gives the figure. dump writes into a
+# read moves to /dev/null in one command. The commands take turns, RUNS rounds (default 7); the
+# median wall time of each whole command, helper start included, gives its figure. dump writes into a
 # directory under /dev/shm when there is one, so that a disk does not set its pace.
 
 set -eu
@@ -66,8 +66,12 @@ report() {  # NAME LABEL: the median of the times in NAME
     'BEGIN { printf "%-52s %8.1f ms %8.1f MiB/s\n", name, ns / 1e6, b / 1048576 / (ns / 1e9) }'
 }
 
-ratio() {  # NAME: read's median time over NAME's, the throughput of NAME relative to read
-  awk -v r="$(median < "$work/read")" -v x="$(median < "$work/$1")" 'BEGIN { printf "%.2f", r / x }'
+# NAME: the throughput of NAME relative to read's, the median of the rounds' ratios (a round's
+# commands run one after the other, so the load of a busy machine weighs on both alike), and
+# the lowest and highest of them.
+ratio() {
+  paste "$work/read" "$work/$1" | awk '{ print $1 / $2 }' | sort -n |
+    awk '{ v[NR] = $1 } END { printf "%.2f (%.2f to %.2f)", v[int((NR + 1) / 2)], v[1], v[NR] }'
 }
 
 echo "256 MiB: 16 listed regions of 16 MiB (pid $listed_pid), one of 256 MiB (pid $single_pid)"
@@ -86,5 +90,6 @@ report scan_hex "kxc scan 'de ad be ef ?? ?? 01 02' (no match)"
 report scan_near "kxc scan '10 11 12 13 ff' (a near miss every 251 B)"
 report scan_utf16 "kxc scan --utf16 'Soulframe save' (no match)"
 report dump "kxc dump (into $dump_parent)"
-echo "throughput relative to kxc read: scan $(ratio scan_hex), $(ratio scan_near)," \
-  "$(ratio scan_utf16); dump $(ratio dump)"
+echo "throughput relative to kxc read, median of the rounds (lowest to highest):"
+echo "  scan $(ratio scan_hex), $(ratio scan_near), $(ratio scan_utf16)"
+echo "  dump $(ratio dump)"
