@@ -11,14 +11,14 @@ _kxc() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="status processes regions prefix log read dump doctor help"
+  local commands="status processes regions prefix log read dump scan doctor help"
   local global_options="--helper --trace --help --version"
   local helper_args=() command="" operands=0 i
   for ((i = 1; i < cword; i++)); do
     case "${words[i]}" in
       --helper) helper_args=(--helper "${words[i + 1]}"); ((i++)) ;;
       --helper=*) helper_args=("${words[i]}") ;;
-      -o | --output) ((i++)) ;;
+      -o | --output | --max) ((i++)) ;;
       -*) ;;
       *)
         if [[ -z $command ]]; then
@@ -39,6 +39,9 @@ _kxc() {
       _filedir
       return
       ;;
+    --max)
+      return
+      ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -48,6 +51,7 @@ _kxc() {
       regions) options+=" --json --large" ;;
       read) options+=" -o" ;;
       dump) options+=" --large" ;;
+      scan) options+=" --json --large --text --utf16 --max" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
@@ -60,7 +64,7 @@ _kxc() {
     help)
       ((operands == 0)) && COMPREPLY=($(compgen -W "$commands" -- "$cur"))
       ;;
-    regions | prefix | log | read | doctor)
+    regions | prefix | log | read | scan | doctor)
       if ((operands == 0)) || [[ $command == doctor ]]; then
         COMPREPLY=($(compgen -W "$(_kxc_game_pids)" -- "$cur"))
       fi

@@ -62,6 +62,20 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"status", "--helper"}, "option '--helper' needs a value"},
       {{"help", "bogus"}, "unknown command 'bogus'"},
       {{"status", "--version"}, "does not apply to 'status'"},
+      {{"scan", "1"}, "'scan' needs PID PATTERN"},
+      {{"scan", "1", "zz"}, "bad pattern 'zz': 'z' is not a hex digit at character 1"},
+      {{"scan", "1", "48 8"}, "bad pattern '48 8': a single hex digit at character 4"},
+      {{"scan", "1", "4?"}, "a '?' that is half a byte"},
+      {{"scan", "1", "?\? ?\?"}, "wildcards only"},
+      {{"scan", "1", std::string(8194, 'a')}, "at most 4096 bytes"},
+      {{"scan", "1", "--text", ""}, "bad pattern '': empty text"},
+      {{"scan", "1", "--utf16", "caf\xe9"}, "not valid UTF-8"},
+      {{"scan", "1", "ab", "--text", "--utf16"}, "give --text or --utf16, not both"},
+      {{"scan", "1", "ab", "--max", "0"}, "bad --max '0'"},
+      {{"scan", "1", "ab", "--max", "many"}, "bad --max 'many'"},
+      {{"scan", "1", "ab", "--max"}, "option '--max' needs a value"},
+      {{"regions", "1", "--max", "3"}, "option '--max' does not apply to 'regions'"},
+      {{"dump", "1", "/tmp/x", "--text"}, "option '--text' does not apply to 'dump'"},
   };
   for (const example& e : examples) {
     std::string line;
@@ -78,8 +92,8 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
 
 TEST(KxcArguments, EveryCommandHasHelp) {
   const std::string overview = kxc({"--help"}).out;
-  for (const std::string command :
-       {"status", "processes", "regions", "prefix", "log", "read", "dump", "doctor", "help"}) {
+  for (const std::string command : {"status", "processes", "regions", "prefix", "log", "read",
+                                    "dump", "scan", "doctor", "help"}) {
     SCOPED_TRACE(command);
     EXPECT_TRUE(contains(overview, "\n  " + command + " "));
     const run_result r = kxc({command, "--help"});
@@ -194,7 +208,10 @@ TEST(KxcPackaging, InstalledProgramsFindEachOther) {
   ASSERT_EQ(install.status, 0) << describe(install);
   EXPECT_TRUE(fs::exists(prefix / "bin" / "kx_linux_compat"));
   EXPECT_TRUE(fs::exists(prefix / "share" / "doc" / "kx-linux-compat" / "README.md"));
-  // The installed kxc starts the installed helper, not the one in the build tree.
+  // The installed kxc starts the installed helper, not the one in the build tree; a game of its
+  // own keeps the status at 0, which is 1 with no game.
+  const kxc_target game(target_options{});
+  ASSERT_TRUE(game.ready());
   const run_result status = run({(prefix / "bin" / "kxc").string(), "status"});
   EXPECT_EQ(status.status, 0) << describe(status);
   EXPECT_TRUE(status.out.starts_with("helper    " + (prefix / "bin" / "kx_linux_compat").string()))

@@ -22,23 +22,75 @@ TEST(KxcDiscovery, PrefixAndLogOfAGameProcess) {
   EXPECT_EQ(log.out, game.log() + "\n");
 
   const run_result json = kxc({"prefix", game.pid(), "--json"});
-  EXPECT_EQ(json.out, "{\"pid\":" + game.pid() + ",\"prefix\":\"" + game.prefix() + "\"}\n");
+  EXPECT_EQ(json.out,
+            "{\"pid\":" + game.pid() + ",\"prefix\":\"" + game.prefix() + "\",\"missing\":null}\n");
 }
 
-TEST(KxcDiscovery, MissingPrefixAndLogAreStatusOneOrNull) {
+TEST(KxcDiscovery, MissingPrefixAndLogSayWhy) {
   target_options options;
   options.with_log = false;
   options.with_prefix = false;
+  options.zombie = true;
   const kxc_target plain(options);
   ASSERT_TRUE(plain.ready());
-  for (const std::string command : {"prefix", "log"}) {
-    SCOPED_TRACE(command);
-    const run_result text = kxc({command, plain.pid()});
-    EXPECT_EQ(text.status, 1);
-    EXPECT_TRUE(is_one_line_error(text));
-    const run_result json = kxc({command, plain.pid(), "--json"});
-    EXPECT_EQ(json.status, 0);
-    EXPECT_EQ(json.out, "{\"pid\":" + plain.pid() + ",\"" + command + "\":null}\n");
+  ASSERT_EQ(wait_for_state(plain.zombie(), 'Z'), 'Z');
+  const kxc_target root_game(target_options{});  // another user's, for nobody
+  ASSERT_TRUE(root_game.ready());
+  const std::string nobody_problem = cannot_run_as_nobody();
+
+  struct example {
+    std::string name;
+    std::string pid;
+    std::vector<std::string> wrapper;
+    std::string reason;
+    std::string prefix_says;
+    std::string log_says;
+  };
+  std::vector<example> examples = {
+      {"no such process",
+       "4194305",
+       {},
+       "no_such_process",
+       "no process 4194305",
+       "no process 4194305"},
+      {"neither set nor open",
+       plain.pid(),
+       {},
+       "not_found",
+       "process " + plain.pid() + " has no WINEPREFIX in its environment",
+       "process " + plain.pid() +
+           " holds no log file open (no open file whose name ends in EE.log"},
+      {"a zombie",
+       plain.zombie(),
+       {},
+       "exited",
+       "process " + plain.zombie() + " has exited (a zombie, not yet reaped)",
+       "process " + plain.zombie() + " has exited (a zombie, not yet reaped)"},
+  };
+  if (nobody_problem.empty()) {
+    examples.push_back(
+        {"another user's", root_game.pid(), as_nobody(), "not_permitted",
+         "may not inspect process " + root_game.pid() + ": its environment cannot be read (EACCES",
+         "may not inspect process " + root_game.pid() + ": its open files cannot be read (EACCES"});
+  }
+  for (const example& e : examples) {
+    for (const std::string command : {"prefix", "log"}) {
+      SCOPED_TRACE(e.name + ", " + command);
+      const run_result text = kxc({command, e.pid}, e.wrapper);
+      EXPECT_EQ(text.status, 1);
+      EXPECT_TRUE(is_one_line_error(text));
+      EXPECT_TRUE(contains(text.err, command == "prefix" ? e.prefix_says : e.log_says)) << text.err;
+      // The same answer for scripts, with the same status.
+      const run_result json = kxc({command, e.pid, "--json"}, e.wrapper);
+      EXPECT_EQ(json.status, 1);
+      EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
+      EXPECT_TRUE(contains(json.out,
+                           "\"" + command + "\":null,\"missing\":{\"reason\":\"" + e.reason + "\""))
+          << json.out;
+    }
+  }
+  if (!nobody_problem.empty()) {
+    GTEST_SKIP() << "not checked for another user's process: " << nobody_problem;
   }
 }
 
@@ -71,7 +123,7 @@ TEST(KxcDiscovery, ProcessesAreFoundAndLabelled) {
   const std::string launcher_entry = process_entry(text.out, launcher.pid());
   EXPECT_TRUE(contains(launcher_entry, "launcher")) << text.out;
   EXPECT_FALSE(contains(launcher_entry, "holds the log")) << launcher_entry;
-  EXPECT_TRUE(contains(text.out, " processes examined\n"));
+  EXPECT_TRUE(contains(text.out, " processes examined"));
 
   const run_result json = kxc({"processes", "--json"});
   ASSERT_EQ(json.status, 0) << describe(json);
@@ -114,15 +166,71 @@ TEST(KxcDiscovery, StatusWithoutAGameStillShowsTheHelperWorking) {
     GTEST_SKIP() << "cannot make a pid namespace here";
   }
   const std::vector<std::string> alone = {"unshare", "--pid", "--fork", "--mount-proc"};
+  // Nothing found is status 1, as for every command, though the helper itself works.
   const run_result text = kxc({"status"}, alone);
-  ASSERT_EQ(text.status, 0) << describe(text);
+  ASSERT_EQ(text.status, 1) << describe(text);
   EXPECT_TRUE(contains(text.out, "search    no game process is running (")) << text.out;
   EXPECT_TRUE(contains(text.out, "The helper works: a check on its own process")) << text.out;
   EXPECT_TRUE(contains(text.out, "  read    8 bytes at 0x")) << text.out;
 
   const run_result json = kxc({"status", "--json"}, alone);
+  EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
   EXPECT_TRUE(contains(json.out, "\"games\":[],\"self_check\":{\"pid\":")) << json.out;
+
+  const run_result processes = kxc({"processes"}, alone);
+  EXPECT_EQ(processes.status, 1) << describe(processes);
+  EXPECT_TRUE(processes.out.starts_with("no game process is running (")) << processes.out;
+}
+
+TEST(KxcDiscovery, GamesBeyondTheHelpersLimitAreNamed) {
+  // In a pid namespace of its own, so that no other test's game counts, 17 games: one more than
+  // the helper reports.
+  if (!command_works({"unshare", "--pid", "--fork", "--mount-proc", "true"})) {
+    GTEST_SKIP() << "cannot make a pid namespace here";
+  }
+  char pattern[] = "/tmp/kxc-games-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  fs::create_symlink(TARGET, dir / "soulframe.x64.exe");
+  const std::string script = R"sh(
+    dir=$1; kxc=$2; i=0
+    game=$(echo "$dir"/*.exe)  # the game's name stays out of this shell's command line
+    while [ $i -lt 17 ]; do
+      sleep 600 | "$game" > "$dir/out.$i" & i=$((i + 1))
+    done
+    until [ "$(cat "$dir"/out.* | grep -c ready)" -eq 17 ]; do sleep 0.05; done
+    "$kxc" processes --json; echo "status $?"
+    "$kxc" processes; echo "status $?"
+    "$kxc" status > "$dir/status"; echo "status $?"; head -n 3 "$dir/status")sh";
+  const run_result r = run(
+      {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh", dir.string(), KXC});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ASSERT_EQ(r.status, 0) << describe(r);
+
+  std::istringstream lines(r.out);
+  std::string json;
+  std::getline(lines, json);
+  EXPECT_TRUE(json_checker::is_valid(json)) << json;
+  // 16 reported, the 17th named.
+  std::size_t reported = 0;
+  for (auto at = json.find("{\"pid\":"); at != std::string::npos;
+       at = json.find("{\"pid\":", at + 1)) {
+    ++reported;
+  }
+  EXPECT_EQ(reported, 16U) << json;
+  EXPECT_TRUE(contains(json, "\"limit\":16,\"limit_reached\":true,\"unreported_pids\":[")) << json;
+  const std::string after = json.substr(json.find("\"unreported_pids\":[") + 19);
+  const std::string unreported = after.substr(0, after.find(']'));
+  EXPECT_FALSE(unreported.empty()) << json;
+  EXPECT_EQ(unreported.find(','), std::string::npos) << "not one pid: " << unreported;
+  EXPECT_TRUE(contains(r.out,
+                       " processes examined; the helper reports at most 16, and 1 more is "
+                       "running: "))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "search    16 game processes among ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "status 0\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "status 1\n")) << r.out;
 }
 
 }  // namespace

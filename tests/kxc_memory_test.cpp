@@ -198,5 +198,84 @@ TEST(KxcMemory, DumpShowsProgressOnlyOnATerminal) {
   EXPECT_TRUE(r.out.starts_with("dumped ")) << r.out;
 }
 
+TEST(KxcMemory, HexDumpFoldsRunsOfIdenticalLines) {
+  target_options options;
+  options.game_name = false;
+  options.extra_regions = {std::size_t{6} << 20};  // zeros
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const region zeros = target.extras().at(0);
+  const auto padded = [](std::uint64_t a) { return std::string(16 - hex(a).size(), '0') + hex(a); };
+
+  // Five mebibytes of zeros, in two requests: three lines, as hexdump -C shows them.
+  const run_result r = kxc({"read", target.pid(), hex(zeros.start + 16), "5M"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, padded(zeros.start + 16) +
+                       "  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+                       "*\n" +
+                       padded(zeros.start + 16 + (std::uint64_t{5} << 20)) + "\n");
+}
+
+TEST(KxcMemory, TheRegionsLeftOutForTheirSizeAreNamed) {
+  target_options options;
+  options.regions = 1;
+  options.extra_regions = {std::size_t{20} << 20, std::size_t{80} << 20};
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  // A target built with AddressSanitizer holds shadow mappings of terabytes besides: never
+  // listed either, so the count over 64 MiB is checked as at least ours.
+  const std::string larger = "; left out: 1 region of 20.0 MiB over 16 MiB (--large lists it), ";
+  const std::string too_large = " over 64 MiB, never listed (kxc read still reads ";
+  const auto too_large_bytes = [](const std::string& json) -> std::uint64_t {
+    const std::string key = "\"too_large_bytes\":";
+    const auto at = json.find(key);
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size()));
+  };
+
+  const run_result regions = kxc({"regions", target.pid()});
+  ASSERT_EQ(regions.status, 0) << describe(regions);
+  EXPECT_TRUE(contains(regions.out, larger)) << regions.out;
+  EXPECT_TRUE(contains(regions.out, too_large)) << regions.out;
+  const run_result large = kxc({"regions", target.pid(), "--large"});
+  EXPECT_TRUE(contains(large.out, "; left out: ")) << large.out;
+  EXPECT_TRUE(contains(large.out, too_large)) << large.out;
+  EXPECT_FALSE(contains(large.out, "over 16 MiB")) << large.out;
+  const run_result json = kxc({"regions", target.pid(), "--json"});
+  EXPECT_TRUE(contains(json.out, "\"unlisted_regions\":{\"larger_count\":1,\"larger_bytes\":" +
+                                     std::to_string(20 << 20) + ",\"too_large_count\":"))
+      << json.out;
+  EXPECT_GE(too_large_bytes(json.out), std::uint64_t{80} << 20) << json.out;
+
+  const run_result status = kxc({"status"});
+  const std::string block = status_block(status.out, target.pid());
+  EXPECT_TRUE(contains(block, larger)) << status.out;
+  EXPECT_TRUE(contains(block, too_large)) << status.out;
+}
+
+TEST(KxcMemory, DumpProgressFitsANarrowTerminal) {
+  target_options options;
+  options.game_name = false;
+  options.regions = 4;
+  options.region_size = std::size_t{8} << 20;
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const run_result r = run({KXC, "dump", target.pid(), (target.dir() / "dump").string()}, true, 40);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  // Every redraw stays short of the last column, where the terminal would wrap.
+  std::size_t drawn = 0;
+  std::istringstream redraws(r.err);
+  std::string redraw;
+  while (std::getline(redraws, redraw, '\r')) {
+    const auto clear = redraw.find("\033[K");
+    const std::string visible = redraw.substr(0, clear);
+    EXPECT_LT(visible.size(), 40U) << visible;
+    drawn += contains(visible, "%") ? 1U : 0U;
+  }
+  EXPECT_GT(drawn, 0U) << r.err;
+  // Sizes and rates in the same units.
+  EXPECT_TRUE(contains(r.out, "iB/s")) << r.out;
+  EXPECT_FALSE(contains(r.out, "MB/s")) << r.out;
+}
+
 }  // namespace
 }  // namespace kx::tests

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,21 +43,29 @@ struct run_result {
   std::string err;
 };
 
-// A pseudo-terminal as a pipe-like pair: [0] the side the test reads, [1] the terminal.
-inline bool make_terminal(int ends[2]) {
+// A pseudo-terminal as a pipe-like pair: [0] the side the test reads, [1] the terminal, `columns`
+// wide (0: the width is left unset, as a terminal that reports none).
+inline bool make_terminal(int ends[2], unsigned short columns = 0) {
   ends[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (ends[0] < 0 || ::grantpt(ends[0]) != 0 || ::unlockpt(ends[0]) != 0) {
     return false;
   }
   ends[1] = ::open(::ptsname(ends[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ends[1] >= 0 && columns > 0) {
+    winsize size = {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ::ioctl(ends[1], TIOCSWINSZ, &size);
+  }
   return ends[1] >= 0;
 }
 
 // Runs `argv` with empty input and collects both outputs; gives up after 60 s. Standard error
-// can be a terminal instead of a pipe.
-inline run_result run(std::vector<std::string> argv, bool stderr_on_terminal = false) {
+// can be a terminal instead of a pipe, `columns` wide.
+inline run_result run(std::vector<std::string> argv, bool stderr_on_terminal = false,
+                      unsigned short columns = 0) {
   int terminal[2] = {-1, -1};
-  if (stderr_on_terminal && !make_terminal(terminal)) {
+  if (stderr_on_terminal && !make_terminal(terminal, columns)) {
     ADD_FAILURE() << "no terminal";
     return {};
   }
@@ -326,13 +335,23 @@ inline std::string hex(std::uint64_t value) {
   return s.str();
 }
 
+// Bytes written over the pattern of a region: `bytes` at `offset` in region `region`.
+struct planted {
+  std::size_t region = 0;
+  std::size_t offset = 0;
+  std::string bytes;
+};
+
 struct target_options {
   bool game_name = true;    // run as .../soulframe.x64.exe
   bool with_log = true;     // hold .../EE.log open
   bool with_prefix = true;  // WINEPREFIX in the environment
   std::size_t regions = 0;
   std::size_t region_size = 1 << 20;
+  std::vector<planted> plants;
+  std::vector<std::size_t> extra_regions;  // untouched regions of these sizes
   bool zombie = false;
+  bool undumpable = false;
   std::vector<std::string> argv0_and_extra;  // replaces argument 0 and adds arguments
   std::vector<std::string> wrapper;          // such as setpriv with its options
 };
@@ -360,8 +379,24 @@ class kxc_target {
       child.argv.insert(child.argv.end(), {"--regions", std::to_string(options.regions),
                                            "--region-size", std::to_string(options.region_size)});
     }
+    for (const planted& p : options.plants) {
+      std::string hex_bytes;
+      for (const char c : p.bytes) {
+        constexpr char DIGITS[] = "0123456789abcdef";
+        hex_bytes.push_back(DIGITS[static_cast<std::uint8_t>(c) >> 4]);
+        hex_bytes.push_back(DIGITS[static_cast<std::uint8_t>(c) & 0xF]);
+      }
+      child.argv.insert(child.argv.end(),
+                        {"--plant", std::to_string(p.region), std::to_string(p.offset), hex_bytes});
+    }
+    for (const std::size_t size : options.extra_regions) {
+      child.argv.insert(child.argv.end(), {"--extra-region", std::to_string(size)});
+    }
     if (options.zombie) {
       child.argv.emplace_back("--zombie");
+    }
+    if (options.undumpable) {
+      child.argv.emplace_back("--undumpable");
     }
     if (!options.argv0_and_extra.empty()) {
       child.argv.insert(child.argv.end(), options.argv0_and_extra.begin() + 1,
@@ -398,6 +433,7 @@ class kxc_target {
   std::uint64_t marker() const { return marker_; }
   std::size_t marker_length() const { return marker_length_; }
   const std::vector<region>& regions() const { return regions_; }
+  const std::vector<region>& extras() const { return extras_; }
   std::string zombie() const { return std::to_string(zombie_); }
 
  private:
@@ -408,10 +444,10 @@ class kxc_target {
       words >> word;
       if (word == "marker") {
         words >> std::hex >> marker_ >> std::dec >> marker_length_;
-      } else if (word == "region") {
+      } else if (word == "region" || word == "extra") {
         region r;
         words >> std::hex >> r.start >> std::dec >> r.size;
-        regions_.push_back(r);
+        (word == "region" ? regions_ : extras_).push_back(r);
       } else if (word == "zombie") {
         words >> zombie_;
       }
@@ -426,7 +462,55 @@ class kxc_target {
   std::uint64_t marker_ = 0;
   std::size_t marker_length_ = 0;
   std::vector<region> regions_;
+  std::vector<region> extras_;
   pid_t zombie_ = -1;
+};
+
+// --- another user ----------------------------------------------------------------------------
+
+// setpriv's options that run a program as uid and gid 65534 (nobody), with no other groups.
+inline std::vector<std::string> as_nobody(std::vector<std::string> extra = {}) {
+  std::vector<std::string> wrapper = {"setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups"};
+  wrapper.insert(wrapper.end(), extra.begin(), extra.end());
+  wrapper.emplace_back("--");
+  return wrapper;
+}
+
+// Why kxc cannot be run as nobody here, or empty when it can: that needs root, setpriv, and
+// kxc, the helper and the target where nobody may run them.
+inline std::string cannot_run_as_nobody() {
+  if (::getuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    return "needs root and setpriv to run as another user";
+  }
+  for (const std::string& program : {KXC, HELPER, TARGET}) {
+    std::vector<std::string> probe = as_nobody();
+    probe.insert(probe.end(), {"test", "-x", program});
+    if (!command_works(probe)) {
+      return "uid 65534 cannot run " + program;
+    }
+  }
+  return {};
+}
+
+// A directory that every user may enter, removed with what it holds at the end of the scope.
+class shared_temp_dir {
+ public:
+  shared_temp_dir() {
+    char pattern[] = "/tmp/kxc-shared-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    ::chmod(path_.c_str(), 0755);
+  }
+  shared_temp_dir(const shared_temp_dir&) = delete;
+  shared_temp_dir& operator=(const shared_temp_dir&) = delete;
+  ~shared_temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
 };
 
 // The stable process state letter of `pid`, waiting briefly for it to become `wanted`.

@@ -18,6 +18,7 @@ struct command_entry {
   bool takes_json;
   bool takes_large;
   bool takes_output;
+  bool takes_pattern;  // --text, --utf16, --max
   std::string_view help;
 };
 
@@ -38,27 +39,34 @@ commands:
   log PID                      the log file that a process holds open
   read PID ADDRESS LENGTH      read memory: a hex dump, or raw bytes with -o FILE
   dump PID DIR [--large]       every listed region of a process into files in DIR
+  scan PID PATTERN             search the listed regions for bytes ('48 8b ?? 05') or text
   doctor [PID...]              why reads may fail, and how to fix each cause
   help [COMMAND]               this text, or the help of a command
 
 options:
   --helper PATH   the helper to start; default: kx_linux_compat installed beside kxc
-  --json          output for scripts (status, processes, regions, prefix, log)
+  --json          output for scripts (status, processes, regions, prefix, log, scan)
   -h, --help      help; after a command, the help of that command
   --trace         every request and reply, decoded and in hex, on standard error
   --version       the version of kxc and the protocol version of the helper
 
-exit status: 0 done; 1 the request failed or found nothing; 2 bad command line;
-3 the helper could not be started or went away.
+exit status, the same for every command:
+  0  done: kxc found what was asked for and read all of it
+  1  it found nothing, or could not read all of it: no game process, no such process, no
+     prefix, log, region or match, memory not read whole, or a problem that doctor found;
+     the output or a message on standard error says which
+  2  the command line is wrong
+  3  the helper could not be started or went away
 )help";
 
 constexpr command_entry COMMANDS[] = {
-    {command::status, "status", 0, 0, "", true, false, false,
+    {command::status, "status", 0, 0, "", true, false, false, false,
      R"help(usage: kxc status [--json]
 
 Starts the helper and shows what a host application would see: the protocol version, whether
 the helper may read other users' processes, and each game process found, with its Wine prefix,
-its log file, a summary of its memory regions and a test read. Each process is labelled: matched
+its log file (or why it is missing), a summary of its memory regions (with those that are too
+large to be listed) and a test read. Each process is labelled: matched
 by its command line or by its process name, a launcher that only names the game in an argument,
 a zombie (exited, not yet reaped), the one that holds the log, another user's, or in another pid
 namespace. With no game running it says so and checks the helper on its own process instead.
@@ -66,77 +74,98 @@ namespace. With no game running it says so and checks the helper on its own proc
 example:
   kxc status
 )help"},
-    {command::processes, "processes", 0, 0, "", true, false, false,
+    {command::processes, "processes", 0, 0, "", true, false, false, false,
      R"help(usage: kxc processes [--json]
 
 Lists the processes that the helper takes for the game's, with their state, how they matched,
-their user, whether they hold the log file, and their command line.
+their user, whether they hold the log file, and their command line. The helper reports at most
+16; kxc says so when there are more, and which.
 
 example:
   kxc processes --json
 )help"},
-    {command::regions, "regions", 1, 1, "PID", true, true, false,
+    {command::regions, "regions", 1, 1, "PID", true, true, false, false,
      R"help(usage: kxc regions PID [--large] [--json]
 
 Lists the memory regions of process PID that the helper offers for reading: readable, writable,
-private, anonymous, and at most 16 MiB each (64 MiB with --large).
+private, anonymous, and at most 16 MiB each (64 MiB with --large). Ends with what the size limit
+leaves out, such as a heap that grew into one mapping over 64 MiB (kxc read still reads it).
 
 example:
   kxc regions 4242 --large
 )help"},
-    {command::prefix, "prefix", 1, 1, "PID", true, false, false,
+    {command::prefix, "prefix", 1, 1, "PID", true, false, false, false,
      R"help(usage: kxc prefix PID [--json]
 
-Prints the Wine prefix of process PID (the WINEPREFIX of its environment). Without one, or when
-the environment cannot be read, kxc says so and exits with status 1; with --json it prints null.
+Prints the Wine prefix of process PID (the WINEPREFIX of its environment). Without one, kxc says
+why: there is no such process, its environment may not be read, or it holds no WINEPREFIX. With
+--json the prefix is null and "missing" gives the reason.
 
 example:
   kxc prefix 4242
 )help"},
-    {command::log, "log", 1, 1, "PID", true, false, false,
+    {command::log, "log", 1, 1, "PID", true, false, false, false,
      R"help(usage: kxc log PID [--json]
 
 Prints the path of the log file (a name ending in EE.log or ee.log) that process PID holds
-open. Without one kxc says so and exits with status 1; with --json it prints null.
+open. Without one, kxc says why: there is no such process, its open files may not be read, or
+none of them is a log. With --json the log is null and "missing" gives the reason.
 
 example:
   tail -f "$(kxc log 4242)"
 )help"},
-    {command::read, "read", 3, 3, "PID ADDRESS LENGTH", false, false, true,
+    {command::read, "read", 3, 3, "PID ADDRESS LENGTH", false, false, true, false,
      R"help(usage: kxc read PID ADDRESS LENGTH [-o FILE]
 
 Reads LENGTH bytes of the memory of process PID from ADDRESS and prints them as a hex dump, or
 writes them raw into FILE with -o ("-o -" writes them raw to standard output). ADDRESS is
 hexadecimal, with or without 0x. LENGTH is decimal or 0x hex, with an optional K, M or G.
-A read that stops early prints what was read and exits with status 1.
+In the hex dump a run of identical lines shows as its first line and a "*", as hexdump -C
+shows it. A read that stops early keeps what was read and says where it stopped.
 
 examples:
   kxc read 4242 0x7f3a12340000 256
   kxc read 4242 7f3a12340000 4M -o block.bin
 )help"},
-    {command::dump, "dump", 2, 2, "PID DIR", false, true, false,
+    {command::dump, "dump", 2, 2, "PID DIR", false, true, false, false,
      R"help(usage: kxc dump PID DIR [--large]
 
 Reads every region that `kxc regions PID` lists into its own file in DIR (created if missing),
 named START-END.bin in hex, and writes index.tsv beside them. Shows a progress bar when standard
-error is a terminal and ends with a summary line. Exits with status 1 when a region could not be
-read whole.
+error is a terminal and ends with a summary line, which counts the regions that could not be
+read whole (index.tsv says which).
 
 example:
   kxc dump 4242 /tmp/game-memory
 )help"},
-    {command::doctor, "doctor", 0, MANY, "[PID...]", false, false, false,
+    {command::scan, "scan", 2, MANY, "PID PATTERN", true, true, false, true,
+     R"help(usage: kxc scan PID PATTERN [--text | --utf16] [--max N] [--large] [--json]
+
+Searches every region that `kxc regions PID` lists (--large as there) for PATTERN and prints
+each match: its address, the region it lies in, its offset there and, when the pattern has
+wildcards, the bytes that matched. PATTERN is hex bytes with ?? for any byte; quote it, since
+the shell reads ? as a wildcard of its own. With --text PATTERN is text, searched as UTF-8;
+with --utf16 as UTF-16LE, the way Windows programs hold strings. Matches that straddle two
+reads are found. Stops after N matches (--max, default 100). Shows a progress bar when
+standard error is a terminal and ends with a summary line.
+
+examples:
+  kxc scan 4242 '48 8b 05 ?? ?? ?? ??'
+  kxc scan 4242 --utf16 'Soulframe' --max 10
+)help"},
+    {command::doctor, "doctor", 0, MANY, "[PID...]", false, false, false, false,
      R"help(usage: kxc doctor [PID...]
 
 Explains why reads of the game's memory may fail, and how to fix each cause: the helper's
 capabilities and its file's, the kernel's ptrace restrictions (Yama), a game of another user, a
-game inside a container or another pid namespace. Checks each game process found, and each PID
-given, with a test read.
+game inside a container or another pid namespace. Checks each PID given, or else each game
+process the helper finds (other users' games only by name: they are not yours to read), with a
+test read, and says why a prefix or log cannot be learned.
 
 example:
   kxc doctor
 )help"},
-    {command::help, "help", 0, 1, "[COMMAND]", false, false, false,
+    {command::help, "help", 0, 1, "[COMMAND]", false, false, false, false,
      R"help(usage: kxc help [COMMAND]
 
 Shows the overview of kxc, or the help of COMMAND.
@@ -193,6 +222,35 @@ bool starts_with_hex_prefix(std::string_view text) {
 
 bool is_digit_or_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The pattern and the match limit of kxc scan; the message of a fault.
+std::optional<std::string> parse_scan(invocation& inv, std::span<const std::string_view> operands,
+                                      bool text, bool utf16,
+                                      std::optional<std::string_view> max_text) {
+  if (text && utf16) {
+    return "give --text or --utf16, not both";
+  }
+  if (max_text) {
+    const auto max = parse_digits<std::uint64_t>(*max_text, 10);
+    if (!max || *max == 0) {
+      return concat("bad --max ", quoted(*max_text), " (a number of matches from 1)");
+    }
+    inv.max_matches = *max;
+  }
+  // Words after the pid make one pattern, as if they had been quoted together.
+  std::string joined_words;
+  for (const std::string_view word : operands.subspan(1)) {
+    joined_words += concat(joined_words.empty() ? "" : " ", word);
+  }
+  auto pattern = text    ? text_pattern(joined_words)
+                 : utf16 ? utf16_pattern(joined_words)
+                         : parse_hex_pattern(joined_words);
+  if (!pattern) {
+    return concat("bad pattern ", quoted(printable(joined_words)), ": ", pattern.error());
+  }
+  inv.pattern = *std::move(pattern);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -285,6 +343,9 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
   bool options_ended = false;
   bool help = false;
   bool version = false;
+  bool as_text = false;
+  bool as_utf16 = false;
+  std::optional<std::string_view> max_text;
   std::vector<std::string_view> given_options;  // to check against the command afterwards
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -318,7 +379,8 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
       }
       return std::nullopt;
     };
-    const bool takes_value = name == "--helper" || name == "-o" || name == "--output";
+    const bool takes_value =
+        name == "--helper" || name == "-o" || name == "--output" || name == "--max";
     if (value && !takes_value) {
       return fail(concat("option ", quoted(name), " takes no value"), entry);
     }
@@ -333,6 +395,9 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
     } else if (name == "--json" || name == "--large") {
       given_options.push_back(name);
       (name == "--json" ? inv.json : inv.include_large) = true;
+    } else if (name == "--text" || name == "--utf16") {
+      given_options.push_back(name);
+      (name == "--text" ? as_text : as_utf16) = true;
     } else if (takes_value) {
       const auto v = take_value();
       if (!v || v->empty()) {
@@ -340,6 +405,9 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
       }
       if (name == "--helper") {
         inv.helper_path = std::string(*v);
+      } else if (name == "--max") {
+        given_options.emplace_back("--max");
+        max_text = *v;
       } else {
         given_options.emplace_back("-o");
         inv.output_file = std::string(*v);
@@ -369,9 +437,10 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
   }
 
   for (const std::string_view option : given_options) {
-    const bool allowed = (option == "--json" && entry->takes_json) ||
-                         (option == "--large" && entry->takes_large) ||
-                         (option == "-o" && entry->takes_output);
+    const bool allowed =
+        (option == "--json" && entry->takes_json) || (option == "--large" && entry->takes_large) ||
+        (option == "-o" && entry->takes_output) ||
+        ((option == "--text" || option == "--utf16" || option == "--max") && entry->takes_pattern);
     if (!allowed) {
       std::string message = "option ";
       message += quoted(option);
@@ -413,7 +482,8 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
     case command::prefix:
     case command::log:
     case command::read:
-    case command::dump: {
+    case command::dump:
+    case command::scan: {
       const auto pid = pid_at(0);
       if (!pid) {
         return bad_pid(operands[0]);
@@ -440,6 +510,11 @@ base::result<invocation, usage_error> parse_arguments(std::span<const std::strin
       }
       if (entry->what == command::dump) {
         inv.directory = std::string(operands[1]);
+      }
+      if (entry->what == command::scan) {
+        if (auto error = parse_scan(inv, operands, as_text, as_utf16, max_text)) {
+          return fail(*error, entry);
+        }
       }
       break;
     }

@@ -11,10 +11,26 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bin/kxc/pattern.h"
 
 namespace kx::kxc {
 
-enum class command { status, processes, regions, prefix, log, read, dump, doctor, help, version };
+enum class command {
+  status,
+  processes,
+  regions,
+  prefix,
+  log,
+  read,
+  dump,
+  scan,
+  doctor,
+  help,
+  version
+};
+
+// How many matches kxc scan prints unless --max says otherwise.
+inline constexpr std::uint64_t DEFAULT_MAX_MATCHES = 100;
 
 struct invocation {
   kx::kxc::command what = command::help;
@@ -31,6 +47,8 @@ struct invocation {
   std::uint64_t length = 0;
   std::string directory;
   std::vector<std::uint32_t> extra_pids;  // doctor's optional operands
+  byte_pattern pattern;                   // scan: what to look for
+  std::uint64_t max_matches = DEFAULT_MAX_MATCHES;
 };
 
 struct usage_error {

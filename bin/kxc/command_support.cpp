@@ -217,8 +217,8 @@ std::string reads_line(bool capable) {
   if (::getuid() == 0) {
     return "of any process: the helper holds CAP_SYS_PTRACE and runs as root";
   }
-  return "of your own processes, whatever the kernel's ptrace rules: the helper holds "
-         "CAP_SYS_PTRACE (it serves no other user's processes)";
+  return "of your own processes, past Yama's ptrace restriction: the helper holds "
+         "CAP_SYS_PTRACE (other users' processes stay closed to it)";
 }
 
 std::string game_count_line(std::size_t games, std::uint32_t scanned) {

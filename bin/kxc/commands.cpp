@@ -18,6 +18,8 @@ int run_command(client::helper& h, const invocation& args, const std::string& he
       return run_read(h, args, out);
     case command::dump:
       return run_dump(h, args, out);
+    case command::scan:
+      return run_scan(h, args, out);
     case command::doctor:
     case command::help:
     case command::version:

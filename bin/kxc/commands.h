@@ -20,8 +20,10 @@ int run_regions(client::helper& h, const invocation& args, output& out);
 int run_text_lookup(client::helper& h, const invocation& args, output& out);
 int run_read(client::helper& h, const invocation& args, output& out);
 int run_dump(client::helper& h, const invocation& args, output& out);
+int run_scan(client::helper& h, const invocation& args, output& out);
 
-// Runs the command that `args` names: status, processes, regions, prefix, log, read or dump.
+// Runs the command that `args` names: status, processes, regions, prefix, log, read, dump or
+// scan.
 int run_command(client::helper& h, const invocation& args, const std::string& helper_path,
                 output& out);
 

@@ -7,17 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "bin/kxc/accounts.h"
+#include "bin/kxc/command_support.h"
+#include "bin/kxc/findings.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/process_facts.h"
 #include "procfs/proc_path.h"
+#include "procfs/processes.h"
 #include "procfs/read_whole_file.h"
-#include "protocol/wire.h"
 
 namespace kx::kxc {
 namespace {
@@ -25,16 +27,6 @@ namespace {
 constexpr unsigned PTRACE_BIT = 19;  // CAP_SYS_PTRACE
 constexpr std::uint64_t PTRACE_MASK = std::uint64_t{1} << PTRACE_BIT;
 constexpr const char* PTRACE_SCOPE_PATH = "/proc/sys/kernel/yama/ptrace_scope";
-
-constexpr std::uint32_t CAP_REVISION_MASK = 0xFF000000;
-constexpr std::uint32_t CAP_REVISION_1 = 0x01000000;
-constexpr std::uint32_t CAP_REVISION_2 = 0x02000000;
-constexpr std::uint32_t CAP_REVISION_3 = 0x03000000;
-constexpr std::uint32_t CAP_FLAG_EFFECTIVE = 0x000001;
-
-std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return protocol::load_u32_le(bytes.subspan(offset).first<4>());
-}
 
 std::string hex16(std::uint64_t value) {
   char text[17];
@@ -57,6 +49,14 @@ class report {
     line("FAIL", text);
   }
   void fix(std::string_view text) { out_.write(concat("         fix: ", text, "\n")); }
+  void causes(const std::vector<advice>& found) {
+    for (const advice& a : found) {
+      info(concat("cause: ", a.problem));
+      if (!a.fix.empty()) {
+        fix(a.fix);
+      }
+    }
+  }
   int failures() const { return failures_; }
 
  private:
@@ -68,16 +68,57 @@ class report {
   int failures_ = 0;
 };
 
-std::string setcap_fix(const std::string& path) {
-  return concat("sudo setcap cap_sys_ptrace+ep ", path,
-                "  (first restrict who may run it: owner root, a dedicated group, mode 0750; see "
-                "the README)");
-}
-
 struct helper_file_facts {
   bool exists = false;
-  bool has_ptrace = false;
+  bool has_ptrace = false;  // carries cap_sys_ptrace+ep
+  // Why the kernel would not give the helper a file capability in this session.
+  std::optional<advice> capability_blocked;
 };
+
+bool bounding_allows_ptrace(const status_fields& self) {
+  return !self.bounding_capabilities || (*self.bounding_capabilities & PTRACE_MASK) != 0;
+}
+
+bool holds_group(gid_t gid) {
+  if (::getegid() == gid || ::getgid() == gid) {
+    return true;
+  }
+  const std::vector<gid_t> groups = session_groups();
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+void check_execution(report& r, const std::string& path, const struct stat& info) {
+  if (::access(path.c_str(), X_OK) == 0) {
+    return;
+  }
+  const int error = errno;
+  struct statvfs fs = {};
+  if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+    r.fail("it lies on a file system mounted noexec, where nothing may be executed");
+    r.fix("install the helper on a file system without noexec, such as /usr");
+    return;
+  }
+  execution_facts facts;
+  facts.mode = static_cast<unsigned>(info.st_mode & 07777);
+  facts.owner = info.st_uid;
+  facts.group = info.st_gid;
+  facts.uid = ::getuid();
+  facts.holds_group = holds_group(info.st_gid);
+  const auto name = user_name(facts.uid);
+  facts.user_name = name ? *name : std::to_string(facts.uid);
+  facts.listed_in_group = name && is_listed_member(info.st_gid, *name);
+  const auto group = group_name(info.st_gid);
+  facts.group_name = group ? *group : std::to_string(info.st_gid);
+  facts.group_text = group_label(info.st_gid);
+  if (const auto verdict = judge_execution(facts, path)) {
+    r.fail(concat("you may not run it: ", verdict->problem));
+    r.fix(verdict->fix);
+    return;
+  }
+  // The mode bits allow it, so something else refuses.
+  r.fail(concat("you may not run it: ", std::strerror(error),
+                " (a directory on its path may be closed to you, or a security module refuses)"));
+}
 
 helper_file_facts check_helper_file(report& r, const helper_location& location,
                                     const status_fields& self_status) {
@@ -103,13 +144,9 @@ helper_file_facts check_helper_file(report& r, const helper_location& location,
   const auto mode = static_cast<unsigned>(info.st_mode & 07777);
   char mode_text[8];
   std::snprintf(mode_text, sizeof mode_text, "%04o", mode);
-  r.info(concat("owner uid ", std::to_string(info.st_uid), ", group gid ",
-                std::to_string(info.st_gid), ", mode ", mode_text));
-  if (::access(location.path.c_str(), X_OK) != 0) {
-    r.fail(concat("you may not run it: ", std::strerror(errno)));
-    r.fix(concat("add your user to its group (gid ", std::to_string(info.st_gid),
-                 "), then log in again"));
-  }
+  r.info(concat("owner ", user_label(info.st_uid), ", group ", group_label(info.st_gid), ", mode ",
+                mode_text));
+  check_execution(r, location.path, info);
 
   std::uint8_t attribute[64];
   const ssize_t n =
@@ -130,9 +167,10 @@ helper_file_facts check_helper_file(report& r, const helper_location& location,
     if ((mode & 0001) != 0) {
       r.warn(
           "any local user may run it and, through it, read their own processes' memory "
-          "past the kernel's ptrace restrictions");
+          "past Yama's ptrace restriction");
       r.fix(concat("sudo chown root:GROUP ", location.path, " && sudo chmod 0750 ", location.path,
-                   "  (GROUP: a group of the users who may read the game)"));
+                   "  (GROUP: a group of the users who may read the game; chown drops the "
+                   "capability, so run setcap again afterwards)"));
     }
   } else if ((caps->permitted & PTRACE_MASK) != 0) {
     r.warn(
@@ -142,31 +180,43 @@ helper_file_facts check_helper_file(report& r, const helper_location& location,
   } else {
     r.info("carries file capabilities, but not CAP_SYS_PTRACE");
   }
-  if (facts.has_ptrace) {
-    struct statvfs fs = {};
-    if (::statvfs(location.path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
-      r.fail(
-          "it lies on a file system mounted nosuid, where the kernel ignores file "
-          "capabilities");
-      r.fix("install the helper on a file system without nosuid, such as /usr");
+  struct statvfs fs = {};
+  if (::statvfs(location.path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
+    facts.capability_blocked = advice{
+        "it lies on a file system mounted nosuid, where the kernel ignores file "
+        "capabilities",
+        "install the helper on a file system without nosuid, such as /usr"};
+  } else if (self_status.no_new_privileges) {
+    facts.capability_blocked = advice{
+        "kxc runs with no_new_privs set (a sandbox set it), so the kernel ignores the "
+        "helper's file capabilities when kxc starts it",
+        "run kxc, or the host application, outside that sandbox"};
+  }
+  if (facts.capability_blocked) {
+    // Matters when the file carries the capability, or once it does.
+    if (facts.has_ptrace) {
+      r.fail(facts.capability_blocked->problem);
+    } else {
+      r.warn(facts.capability_blocked->problem);
     }
-    if (self_status.no_new_privileges) {
-      r.fail(
-          "kxc runs with no_new_privs set (a sandbox set it), so the kernel ignores the "
-          "helper's file capabilities when kxc starts it");
-      r.fix("run kxc, or the host application, outside that sandbox");
-    }
+    r.fix(facts.capability_blocked->fix);
+  } else if (!bounding_allows_ptrace(self_status)) {
+    // Reported with the session already.
+    facts.capability_blocked = advice{
+        "CAP_SYS_PTRACE is not in this session's bounding set, so the kernel cannot "
+        "give it to the helper",
+        "run the host application where CAP_SYS_PTRACE is allowed"};
   }
   return facts;
 }
 
 void check_session(report& r, const status_fields& self) {
   r.heading("this session");
-  r.info(concat("kxc runs as uid ", self.real_uid ? std::to_string(*self.real_uid) : "?",
+  r.info(concat("kxc runs as ", self.real_uid ? user_label(*self.real_uid) : "an unknown user",
                 " with effective capabilities ",
                 self.effective_capabilities ? hex16(*self.effective_capabilities) : "unknown",
                 "; what counts is the helper's own set, checked below"));
-  if (self.bounding_capabilities && (*self.bounding_capabilities & PTRACE_MASK) == 0) {
+  if (!bounding_allows_ptrace(self)) {
     r.fail(
         "CAP_SYS_PTRACE is not in this session's bounding set (a container or sandbox "
         "dropped it): no file capability can give it to the helper here");
@@ -208,57 +258,96 @@ ptrace_scope_verdict check_kernel(report& r) {
   return verdict;
 }
 
-// Explains a refused read or listing of `facts` and gives the fix that applies.
-void explain_refusal(report& r, const process_facts& facts, const process_facts& self, bool capable,
-                     const ptrace_scope_verdict& scope, const std::string& helper_path) {
-  const auto& target = facts.status;
-  const bool other_user =
-      target.real_uid && self.status.real_uid && *target.real_uid != *self.status.real_uid;
-  const bool root = self.status.real_uid && *self.status.real_uid == 0;
-  if (scope.blocks_everything) {
-    r.info("cause: Yama ptrace_scope 3 forbids it to everyone");
-    return;
+// What every process check needs to know.
+struct check_context {
+  client::helper& helper;
+  process_facts self;
+  ptrace_scope_verdict scope;
+  helper_file_facts file;
+  std::string helper_path;
+  bool conversation_failed = false;
+};
+
+void explain_refusal(report& r, const check_context& c, const process_facts& facts) {
+  refusal_facts f;
+  f.root = c.self.status.real_uid && *c.self.status.real_uid == 0;
+  f.capable = c.helper.hello().ptrace_capable;
+  f.scope = c.scope;
+  f.obstacles = find_access_obstacles(facts, c.self);
+  if (facts.status.effective_uid) {
+    f.process_user = user_label(*facts.status.effective_uid);
   }
-  if (other_user && !root) {
-    // A helper with the capability refuses other users' processes on purpose; without it the
-    // kernel refuses them.
-    r.info(concat("cause: the process belongs to uid ", std::to_string(*target.real_uid),
-                  ", not to you (uid ", std::to_string(*self.status.real_uid),
-                  "); the helper serves only your own processes"));
-    r.fix("run the host application as the user who runs the game");
-    return;
+  if (facts.status.effective_gid) {
+    f.process_group = group_label(*facts.status.effective_gid);
   }
-  if (capable) {
-    if (target.effective_uid && target.real_uid && *target.effective_uid != *target.real_uid) {
-      r.info(
-          "cause: the process changed its identity (its effective uid is not its real one), "
-          "and the helper serves only processes that are wholly yours");
-    } else {
-      r.info(
-          "cause: unknown; the helper holds CAP_SYS_PTRACE, so a security module (such as "
-          "AppArmor or SELinux) or a user namespace may refuse it");
-    }
-    return;
-  }
-  if (scope.needs_capability) {
-    r.info(concat("cause: Yama ptrace_scope ", std::to_string(scope.scope.value_or(0)),
-                  " lets a program without CAP_SYS_PTRACE read only its own children, and the "
-                  "game is not the helper's child"));
-  } else {
-    r.info(
-        "cause: the process is not dumpable (it was started with raised privileges or made "
-        "itself undumpable), so only CAP_SYS_PTRACE allows reading it");
-  }
-  r.fix(setcap_fix(helper_path));
+  f.file_has_capability = c.file.has_ptrace;
+  f.capability_blocked = c.file.capability_blocked;
+  r.causes(judge_refusal(f, c.helper_path));
 }
 
-void check_process(report& r, client::helper& h, std::uint32_t pid, const process_facts& self,
-                   const ptrace_scope_verdict& scope, const std::string& helper_path,
-                   bool& conversation_failed) {
+// Asks the helper for the prefix and log, and says why they are missing where kxc can tell.
+void check_lookups(report& r, check_context& c, const process_facts& facts,
+                   const std::string& name) {
+  const auto prefix = c.helper.get_wine_prefix(facts.pid);
+  if (!prefix) {
+    c.conversation_failed = true;
+    report_conversation_failure(c.helper, prefix.error(), "GetWinePrefix");
+    return;
+  }
+  const auto log = c.helper.find_log_file(facts.pid);
+  if (!log) {
+    c.conversation_failed = true;
+    report_conversation_failure(c.helper, log.error(), "FindLogFile");
+    return;
+  }
+  std::optional<absence> missing_prefix;
+  std::optional<absence> missing_log;
+  if (!*prefix) {
+    missing_prefix = explain_absence(lookup_kind::prefix, facts.pid, c.self);
+  }
+  if (!*log) {
+    missing_log = explain_absence(lookup_kind::log, facts.pid, c.self);
+  }
+  const auto refused = [](const std::optional<absence>& a) {
+    return a && (a->reason == absence_reason::not_permitted ||
+                 a->reason == absence_reason::helper_refused);
+  };
+  if (refused(missing_prefix) && refused(missing_log) &&
+      missing_prefix->reason == absence_reason::not_permitted &&
+      missing_log->reason == absence_reason::not_permitted) {
+    r.warn(concat(name,
+                  ": its Wine prefix and log file cannot be learned: its environment and "
+                  "open files may not be read (",
+                  describe_errno(static_cast<std::uint32_t>(missing_prefix->error_number)), ")",
+                  missing_prefix->obstacle.empty() ? "" : concat(": ", missing_prefix->obstacle)));
+    return;
+  }
+  for (const auto& [what, missing] :
+       {std::pair{lookup_kind::prefix, missing_prefix}, std::pair{lookup_kind::log, missing_log}}) {
+    if (!missing || missing->reason == absence_reason::no_such_process ||
+        missing->reason == absence_reason::exited) {
+      continue;
+    }
+    const std::string text = concat(name, what == lookup_kind::prefix ? ": Wine prefix " : ": log ",
+                                    absence_note(what, *missing));
+    if (refused(missing)) {
+      r.warn(text);
+    } else {
+      r.info(text);
+    }
+  }
+}
+
+// `asked`: the person named the process; a missing one is then a failure, not news.
+void check_process(report& r, check_context& c, std::uint32_t pid, bool asked) {
   const process_facts facts = read_process_facts(procfs::PROC_ROOT, pid);
   const std::string name = concat("process ", std::to_string(pid));
   if (!facts.exists) {
-    r.warn(concat(name, ": no such process (it may have exited)"));
+    if (asked) {
+      r.fail(concat(name, ": no such process"));
+    } else {
+      r.info(concat(name, ": has exited since the search"));
+    }
     return;
   }
   if (facts.state == 'Z') {
@@ -266,137 +355,89 @@ void check_process(report& r, client::helper& h, std::uint32_t pid, const proces
     return;
   }
   if (facts.status.namespace_pids.size() > 1 &&
-      facts.status.namespace_pids.size() > self.status.namespace_pids.size()) {
+      facts.status.namespace_pids.size() > c.self.status.namespace_pids.size()) {
     r.info(concat(name, " runs in a container or another pid namespace (pid ",
                   std::to_string(facts.status.namespace_pids.back()),
                   " inside it); the helper sees it from outside, where its pid is ",
                   std::to_string(pid)));
   }
-  const bool capable = h.hello().ptrace_capable;
-  const auto list = h.list_regions(pid);
+  const auto list = c.helper.list_regions(pid);
   if (!list) {
-    conversation_failed = true;
-    report_conversation_failure(h, list.error(), "ListRegions");
+    c.conversation_failed = true;
+    report_conversation_failure(c.helper, list.error(), "ListRegions");
     return;
   }
   if (list->error_number) {
     r.fail(concat(name, ": cannot list its regions: ", describe_errno(*list->error_number)));
     if (*list->error_number == EACCES || *list->error_number == EPERM) {
-      explain_refusal(r, facts, self, capable, scope, helper_path);
+      explain_refusal(r, c, facts);
     }
     return;
   }
   if (list->regions.empty()) {
     r.warn(concat(name, ": lists no region to read"));
-    return;
-  }
-  std::uint8_t bytes[8];
-  const std::uint64_t address = list->regions.front().start;
-  const auto outcome = h.read_memory(pid, address, bytes);
-  if (!outcome) {
-    conversation_failed = true;
-    report_conversation_failure(h, outcome.error(), "ReadMemory");
-    return;
-  }
-  if (outcome->ok()) {
+  } else {
+    std::uint8_t bytes[TEST_READ_LENGTH];
+    const std::uint64_t address = list->regions.front().start;
+    const auto outcome = c.helper.read_memory(pid, address, bytes);
+    if (!outcome) {
+      c.conversation_failed = true;
+      report_conversation_failure(c.helper, outcome.error(), "ReadMemory");
+      return;
+    }
+    if (!outcome->ok()) {
+      r.fail(concat(name, ": a test read at ", format_address(address),
+                    " failed: ", describe_errno(*outcome->error_number)));
+      if (*outcome->error_number == EPERM || *outcome->error_number == EACCES) {
+        explain_refusal(r, c, facts);
+      }
+      return;
+    }
     r.ok(concat(name, ": a test read of ", std::to_string(outcome->count), " bytes at ",
                 format_address(address), " works"));
+  }
+  check_lookups(r, c, facts, name);
+}
+
+// The game processes the helper finds, each checked unless it is another user's: that one is
+// theirs to read, not this user's problem.
+void check_games(report& r, check_context& c) {
+  const auto scan = c.helper.find_processes();
+  if (!scan) {
+    c.conversation_failed = true;
+    report_conversation_failure(c.helper, scan.error(), "FindProcesses");
     return;
   }
-  r.fail(concat(name, ": a test read at ", format_address(address),
-                " failed: ", describe_errno(*outcome->error_number)));
-  if (*outcome->error_number == EPERM || *outcome->error_number == EACCES) {
-    explain_refusal(r, facts, self, capable, scope, helper_path);
+  if (scan->pids.empty()) {
+    r.info(concat("no game process found among ", std::to_string(scan->scanned_count),
+                  " processes. If the game runs in a container with its own process list (for "
+                  "example a Flatpak), the helper cannot see it from here"));
+    r.fix("start the host application, and with it the helper, inside that container");
+    return;
+  }
+  if (scan->pids.size() >= procfs::MAX_GAME_PROCESSES) {
+    const std::vector<std::uint32_t> more = find_unreported_games(scan->pids);
+    r.warn(concat("the helper found ", std::to_string(scan->pids.size()), " game processes",
+                  limit_note(scan->pids.size(), more), "; a host application sees only the first ",
+                  std::to_string(procfs::MAX_GAME_PROCESSES)));
+  }
+  const bool root = c.self.status.real_uid && *c.self.status.real_uid == 0;
+  for (const std::uint32_t pid : scan->pids) {
+    const process_facts facts = read_process_facts(procfs::PROC_ROOT, pid);
+    if (!root && find_access_obstacles(facts, c.self).other_user && facts.status.effective_uid) {
+      r.info(concat("process ", std::to_string(pid), ": another user's (",
+                    user_label(*facts.status.effective_uid),
+                    "), so not yours to read; not checked (name it to check it anyway)"));
+      continue;
+    }
+    check_process(r, c, pid, false);
+    if (c.conversation_failed) {
+      return;
+    }
   }
 }
 
 }  // namespace
-
-std::optional<file_capability> parse_file_capability(std::span<const std::uint8_t> attribute) {
-  if (attribute.size() < 4) {
-    return std::nullopt;
-  }
-  const std::uint32_t magic = load_u32(attribute, 0);
-  std::size_t words = 0;
-  switch (magic & CAP_REVISION_MASK) {
-    case CAP_REVISION_1:
-      if (attribute.size() != 12) {
-        return std::nullopt;
-      }
-      words = 1;
-      break;
-    case CAP_REVISION_2:
-      if (attribute.size() != 20) {
-        return std::nullopt;
-      }
-      words = 2;
-      break;
-    case CAP_REVISION_3:
-      if (attribute.size() != 24) {
-        return std::nullopt;
-      }
-      words = 2;
-      break;
-    default:
-      return std::nullopt;
-  }
-  file_capability caps;
-  caps.effective = (magic & CAP_FLAG_EFFECTIVE) != 0;
-  for (std::size_t i = 0; i < words; ++i) {
-    caps.permitted |= std::uint64_t{load_u32(attribute, 4 + 8 * i)} << (32 * i);
-    caps.inheritable |= std::uint64_t{load_u32(attribute, 8 + 8 * i)} << (32 * i);
-  }
-  return caps;
-}
-
-ptrace_scope_verdict judge_ptrace_scope(std::optional<std::string_view> content) {
-  ptrace_scope_verdict verdict;
-  if (!content) {
-    verdict.explanation =
-        "Yama is not active (no /proc/sys/kernel/yama/ptrace_scope): only the ordinary rules "
-        "apply, so the helper may read your own processes unless they are undumpable";
-    return verdict;
-  }
-  std::string_view text = *content;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-    text.remove_suffix(1);
-  }
-  int scope = -1;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), scope);
-  if (error != std::errc() || end != text.data() + text.size() || scope < 0) {
-    verdict.explanation =
-        concat("Yama ptrace_scope holds '", printable(text), "', which kxc cannot judge");
-    return verdict;
-  }
-  verdict.scope = scope;
-  switch (scope) {
-    case 0:
-      verdict.explanation =
-          "Yama ptrace_scope 0 (classic): the helper may read your own processes unless they "
-          "are undumpable";
-      break;
-    case 1:
-      verdict.needs_capability = true;
-      verdict.explanation =
-          "Yama ptrace_scope 1 (restricted): without CAP_SYS_PTRACE the helper may read only its "
-          "own children, and the game is not one; the helper needs the capability";
-      break;
-    case 2:
-      verdict.needs_capability = true;
-      verdict.explanation =
-          "Yama ptrace_scope 2 (admin only): only a helper with CAP_SYS_PTRACE may read other "
-          "processes";
-      break;
-    default:
-      verdict.needs_capability = true;
-      verdict.blocks_everything = true;
-      verdict.explanation = concat("Yama ptrace_scope ", std::to_string(scope),
-                                   " (no attach): no process may read another's memory, not "
-                                   "even with CAP_SYS_PTRACE, until the next reboot");
-      break;
-  }
-  return verdict;
-}
 
 int run_doctor(const invocation& args, const helper_location& location, output& out) {
   report r(out);
@@ -435,40 +476,41 @@ int run_doctor(const invocation& args, const helper_location& location, output& 
   if (h.hello().ptrace_capable) {
     r.ok(concat("it holds CAP_SYS_PTRACE", helper_caps,
                 root ? ": it runs as root and may read any process"
-                     : ": it may read your own processes whatever Yama says, and serves no "
-                       "other user's"));
+                     : ": Yama's ptrace restriction does not stop it; the kernel still keeps "
+                       "other users' processes from it"));
+  } else if (!scope.needs_capability) {
+    // The capability lifts Yama's restriction and nothing else, so here it would change nothing.
+    r.ok(concat("it lacks CAP_SYS_PTRACE", helper_caps,
+                ", and needs none here: without Yama's restriction it may read your own "
+                "processes"));
+  } else if (file.has_ptrace) {
+    // Why the kernel ignored the file's capability is reported with the file, above.
+    r.warn(concat("it lacks CAP_SYS_PTRACE", helper_caps,
+                  ", although its file carries it: Yama lets it read only its own children"));
   } else {
     r.warn(concat("it lacks CAP_SYS_PTRACE", helper_caps,
-                  ": it may read only your own processes, and only where Yama allows"));
-    if (!file.has_ptrace) {
+                  ": Yama lets it read only its own children, and the game is not one"));
+    // Where the kernel would ignore a file capability, that is said above instead.
+    if (!root && !file.capability_blocked) {
       r.fix(setcap_fix(location.path));
     }
   }
 
-  r.heading("game processes");
-  const auto scan = h.find_processes();
-  if (!scan) {
-    report_conversation_failure(h, scan.error(), "FindProcesses");
+  check_context c{h, self, scope, file, location.path};
+  if (args.extra_pids.empty()) {
+    r.heading("game processes");
+    check_games(r, c);
+  } else {
+    r.heading(args.extra_pids.size() == 1 ? "the process named" : "the processes named");
+    for (const std::uint32_t pid : args.extra_pids) {
+      check_process(r, c, pid, true);
+      if (c.conversation_failed) {
+        break;
+      }
+    }
+  }
+  if (c.conversation_failed) {
     return EXIT_HELPER;
-  }
-  std::vector<std::uint32_t> pids = scan->pids;
-  for (const std::uint32_t pid : args.extra_pids) {
-    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) {
-      pids.push_back(pid);
-    }
-  }
-  if (scan->pids.empty()) {
-    r.info(concat("no game process found among ", std::to_string(scan->scanned_count),
-                  " processes. If the game runs in a container with its own process list (for "
-                  "example a Flatpak), the helper cannot see it from here"));
-    r.fix("start the host application, and with it the helper, inside that container");
-  }
-  bool conversation_failed = false;
-  for (const std::uint32_t pid : pids) {
-    check_process(r, h, pid, self, scope, location.path, conversation_failed);
-    if (conversation_failed) {
-      return EXIT_HELPER;
-    }
   }
   out.write(r.failures() == 0 ? "\nno problem found\n"
                               : concat("\n", std::to_string(r.failures()),

@@ -3,13 +3,17 @@
 // kxc doctor: finds out why reads of the game's memory may fail and says how to fix each cause.
 // The judgements are pure functions of what was read, so they can be tested with made-up input.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bin/kxc/arguments.h"
+#include "bin/kxc/process_facts.h"
 #include "bin/kxc/session.h"
 
 namespace kx::kxc {
@@ -35,6 +39,52 @@ struct ptrace_scope_verdict {
 
 // Judges the content of /proc/sys/kernel/yama/ptrace_scope; nullopt when the file does not exist.
 ptrace_scope_verdict judge_ptrace_scope(std::optional<std::string_view> content);
+
+// A finding and what to do about it; `fix` may be empty when nothing can be done from here.
+struct advice {
+  std::string problem;
+  std::string fix;
+};
+
+// Who may execute the helper's file, as the kernel decides it from the mode bits.
+struct execution_facts {
+  unsigned mode = 0;  // permission bits, such as 0750
+  uid_t owner = 0;
+  gid_t group = 0;
+  uid_t uid = 0;                 // the user running kxc
+  bool holds_group = false;      // this session holds the file's group (primary or supplementary)
+  bool listed_in_group = false;  // the group database lists the user in the file's group
+  std::string group_text;        // "kxread (gid 1001)"
+  std::string group_name;        // "kxread", or the number when the group has no name
+  std::string user_name;         // for usermod; the number when the user has no name
+};
+
+// Why the user may not execute the helper and how to change that; nullopt when the mode bits
+// let them (a directory on the path, a mount option or a security module may still refuse).
+std::optional<advice> judge_execution(const execution_facts& facts, std::string_view path);
+
+// What decides a refused read or listing of a process.
+struct refusal_facts {
+  bool root = false;     // kxc, and so the helper, runs as root
+  bool capable = false;  // the helper holds CAP_SYS_PTRACE
+  ptrace_scope_verdict scope;
+  access_obstacles obstacles;        // from the process's /proc entries
+  std::string process_user;          // "root (uid 0)": whom the process runs as
+  std::string process_group;         // "games (gid 60)"
+  bool file_has_capability = false;  // the helper's file carries cap_sys_ptrace+ep
+  // Why the kernel would not give the helper a file capability here (a nosuid mount,
+  // no_new_privs, the bounding set), and the fix; nullopt when it would.
+  std::optional<advice> capability_blocked;
+};
+
+// The causes of a refusal, each with its fix. A helper with CAP_SYS_PTRACE for a user who is not
+// root gets past Yama only: the kernel still refuses processes that the user could not inspect
+// anyway (another user's or group's, or undumpable ones), so the capability is advised only
+// where Yama alone stands in the way.
+std::vector<advice> judge_refusal(const refusal_facts& facts, std::string_view helper_path);
+
+// The advice to give the helper file CAP_SYS_PTRACE.
+std::string setcap_fix(std::string_view path);
 
 // Runs every check and prints the findings. `helper_path` may be empty when no helper was found;
 // `tried` lists where kxc looked. Returns EXIT_DONE, or EXIT_FAILED when a check failed.

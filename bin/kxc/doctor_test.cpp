@@ -82,5 +82,139 @@ TEST(KxcDoctor, PtraceScopeVerdicts) {
   }
 }
 
+TEST(KxcDoctor, WhoMayExecuteTheHelper) {
+  struct example {
+    std::string_view name;
+    unsigned mode;
+    uid_t uid;
+    bool holds_group;
+    bool listed_in_group;
+    std::string_view problem;  // empty: the mode bits let the user run it
+    std::string_view fix;
+  };
+  const example examples[] = {
+      // Without any execute bit no group can help, not even root's.
+      {"0644 for a user", 0644, 1000, false, false, "nobody may execute it (mode 0644)",
+       "sudo chmod 0750 /usr/bin/kx_linux_compat  (then the members of group kxread"},
+      {"0644 for root", 0644, 0, true, false, "nobody may execute it", "sudo chmod 0750"},
+      {"0755", 0755, 1000, false, false, "", ""},
+      {"0750 in the group", 0750, 1000, true, true, "", ""},
+      {"0750 outside the group", 0750, 1000, false, false,
+       "only the members of group kxread (gid 1001) may execute it (mode 0750), and you are not "
+       "one",
+       "sudo usermod -aG kxread alice, then log out and in again"},
+      {"0750 joined since login", 0750, 1000, false, true, "after this session began",
+       "log out and in again (or run 'newgrp kxread')"},
+      {"0700", 0700, 1000, false, false, "only its owner may execute it (mode 0700)",
+       "sudo chown root:GROUP"},
+      {"0700 for root", 0700, 0, false, false, "", ""},
+      {"0741 in the group", 0741, 1000, true, true, "its group kxread (gid 1001), which you are in",
+       "sudo chmod g+x"},
+      {"0611 as its owner", 0611, 1000, false, false, "you own it", "chmod u+x"},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    execution_facts facts;
+    facts.mode = e.mode;
+    facts.owner = std::string_view(e.name).ends_with("owner") ? 1000 : 0;
+    facts.group = 1001;
+    facts.uid = e.uid;
+    facts.holds_group = e.holds_group;
+    facts.listed_in_group = e.listed_in_group;
+    facts.group_text = "kxread (gid 1001)";
+    facts.group_name = "kxread";
+    facts.user_name = "alice";
+    const auto verdict = judge_execution(facts, "/usr/bin/kx_linux_compat");
+    ASSERT_EQ(verdict.has_value(), !e.problem.empty());
+    if (verdict) {
+      EXPECT_NE(verdict->problem.find(e.problem), std::string::npos) << verdict->problem;
+      EXPECT_NE(verdict->fix.find(e.fix), std::string::npos) << verdict->fix;
+      EXPECT_EQ(verdict->fix.find("usermod") != std::string::npos,
+                std::string_view(e.fix).find("usermod") != std::string_view::npos)
+          << verdict->fix;
+    }
+  }
+}
+
+TEST(KxcDoctor, RefusalsAreExplainedUnderTheKernelsRules) {
+  const ptrace_scope_verdict no_yama = judge_ptrace_scope(std::nullopt);
+  const ptrace_scope_verdict yama_1 = judge_ptrace_scope("1\n");
+  const advice no_new_privs{"kxc runs with no_new_privs set", "run kxc outside that sandbox"};
+  struct example {
+    std::string_view name;
+    refusal_facts facts;
+    std::vector<std::string_view> says;  // in the causes, in order
+    bool advises_setcap;
+  };
+  const auto facts = [&](bool capable, const ptrace_scope_verdict& scope,
+                         access_obstacles obstacles, bool file_has_capability,
+                         std::optional<advice> blocked) {
+    refusal_facts f;
+    f.capable = capable;
+    f.scope = scope;
+    f.obstacles = obstacles;
+    f.process_user = "bob (uid 1001)";
+    f.process_group = "games (gid 60)";
+    f.file_has_capability = file_has_capability;
+    f.capability_blocked = std::move(blocked);
+    return f;
+  };
+  const example examples[] = {
+      {"Yama alone: the capability helps",
+       facts(false, yama_1, {}, false, std::nullopt),
+       {"Yama ptrace_scope 1 lets a program without CAP_SYS_PTRACE"},
+       true},
+      // The file has it, but no_new_privs makes the kernel ignore it: setcap would change nothing.
+      {"Yama, and the capability ignored",
+       facts(false, yama_1, {}, true, no_new_privs),
+       {"Yama ptrace_scope 1",
+        "carries cap_sys_ptrace+ep, but the kernel ignores it here: kxc "
+        "runs with no_new_privs set"},
+       false},
+      {"Yama, no capability, no_new_privs",
+       facts(false, yama_1, {}, false, no_new_privs),
+       {"Yama ptrace_scope 1", "a file capability would not help here"},
+       false},
+      {"another user",
+       facts(true, yama_1, {true, false, false}, true, std::nullopt),
+       {"it runs as another user, bob (uid 1001)", "lifts only Yama's restriction"},
+       false},
+      {"another group",
+       facts(false, no_yama, {false, true, false}, false, std::nullopt),
+       {"its group ids are not all yours (it runs as games (gid 60))"},
+       false},
+      // Undumpable: only root may read it, under Yama 1 as without it.
+      {"not dumpable",
+       facts(false, yama_1, {false, false, true}, false, std::nullopt),
+       {"it is not dumpable"},
+       false},
+      {"nothing known",
+       facts(true, yama_1, {}, true, std::nullopt),
+       {"unknown: the helper holds CAP_SYS_PTRACE"},
+       false},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    const std::vector<advice> causes = judge_refusal(e.facts, "/usr/bin/kx_linux_compat");
+    std::string all;
+    for (const advice& a : causes) {
+      all += a.problem + " | fix: " + a.fix + "\n";
+    }
+    std::size_t at = 0;
+    for (const std::string_view part : e.says) {
+      const auto found = all.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part << "\n" << all;
+      at = found;
+    }
+    EXPECT_EQ(all.find("setcap") != std::string::npos, e.advises_setcap) << all;
+  }
+  refusal_facts yama_3;
+  yama_3.scope = judge_ptrace_scope("3");
+  yama_3.obstacles.other_user = true;
+  const auto causes = judge_refusal(yama_3, "/h");
+  ASSERT_EQ(causes.size(), 1U);
+  EXPECT_NE(causes[0].problem.find("until the next reboot"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kx::kxc

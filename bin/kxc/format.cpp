@@ -1,5 +1,6 @@
 #include "bin/kxc/format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,7 +126,14 @@ std::string format_rate(std::uint64_t bytes, double seconds) {
   if (seconds <= 0) {
     return "-";
   }
-  return with_one_decimal(static_cast<double>(bytes) / seconds / 1e6, "MB/s");
+  const double per_second = static_cast<double>(bytes) / seconds;
+  // Far beyond any real rate; keeps the conversion below defined.
+  if (!(per_second < 1e18)) {
+    return "-";
+  }
+  std::string text = format_size(static_cast<std::uint64_t>(per_second));
+  text += "/s";
+  return text;
 }
 
 std::string describe_errno(std::uint32_t number) {
@@ -167,6 +175,70 @@ void append_hex_dump(std::string& out, std::uint64_t address, std::span<const st
     }
     out += "|\n";
   }
+}
+
+void hex_dump::append(std::string& out, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t PER_LINE = sizeof pending_;
+  if (pending_size_ > 0) {
+    const std::size_t n = std::min(PER_LINE - pending_size_, bytes.size());
+    std::copy_n(bytes.begin(), n, pending_ + pending_size_);
+    pending_size_ += n;
+    bytes = bytes.subspan(n);
+    if (pending_size_ < PER_LINE) {
+      return;
+    }
+    line(out, pending_);
+    pending_size_ = 0;
+  }
+  while (bytes.size() >= PER_LINE) {
+    line(out, bytes.first<PER_LINE>());
+    bytes = bytes.subspan(PER_LINE);
+  }
+  std::copy(bytes.begin(), bytes.end(), pending_);
+  pending_size_ = bytes.size();
+}
+
+void hex_dump::line(std::string& out, std::span<const std::uint8_t> row) {
+  if (has_previous_ && std::equal(row.begin(), row.end(), previous_)) {
+    if (!folding_) {
+      out += "*\n";
+      folding_ = true;
+    }
+  } else {
+    append_hex_dump(out, next_, row);
+    std::copy(row.begin(), row.end(), previous_);
+    has_previous_ = true;
+    folding_ = false;
+  }
+  next_ += row.size();
+}
+
+void hex_dump::finish(std::string& out) {
+  if (pending_size_ > 0) {
+    // A partial line never equals a whole one, so it always shows.
+    append_hex_dump(out, next_, std::span(pending_, pending_size_));
+    next_ += pending_size_;
+    pending_size_ = 0;
+    folding_ = false;
+  }
+  if (folding_) {
+    out += hex(next_, 16);
+    out += "\n";
+    folding_ = false;
+  }
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (const std::uint8_t b : bytes) {
+    if (!out.empty()) {
+      out.push_back(' ');
+    }
+    out.push_back(HEX_DIGITS[b >> 4]);
+    out.push_back(HEX_DIGITS[b & 0xF]);
+  }
+  return out;
 }
 
 std::string printable(std::string_view bytes) {
@@ -281,6 +353,12 @@ json_writer& json_writer::null() {
   before_value();
   out_ += "null";
   return *this;
+}
+
+std::string json_writer::take() {
+  std::string text;
+  text.swap(out_);
+  return text;
 }
 
 std::string json_writer::finish() const {

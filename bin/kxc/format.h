@@ -27,7 +27,8 @@ std::string format_address(std::uint64_t address);
 // A byte count for people: "512 B", "4.0 KiB", "12.3 MiB", "1.50 GiB".
 std::string format_size(std::uint64_t bytes);
 
-// A rate in decimal megabytes per second, "1234.5 MB/s"; "-" when no time passed.
+// A rate in the units of format_size, per second: "812.4 MiB/s", "2.31 GiB/s"; "-" when no time
+// passed.
 std::string format_rate(std::uint64_t bytes, double seconds);
 
 // "EPERM (Operation not permitted)"; an unknown number shows as "error 4321".
@@ -36,6 +37,32 @@ std::string describe_errno(std::uint32_t number);
 // Appends lines of 16 bytes: the address of the first byte, the bytes in hex in two groups of
 // eight, and the bytes as ASCII with '.' for anything unprintable.
 void append_hex_dump(std::string& out, std::uint64_t address, std::span<const std::uint8_t> bytes);
+
+// A hex dump of consecutive pieces of memory, in the lines of append_hex_dump, that folds a run of
+// identical lines into its first line and a "*", as hexdump -C does: a gigabyte of zeros is three
+// lines. Pieces may end anywhere; lines are counted from the first address.
+class hex_dump {
+ public:
+  explicit hex_dump(std::uint64_t address) : next_(address) {}
+  // Appends the lines that `bytes`, which follow what came before, complete.
+  void append(std::string& out, std::span<const std::uint8_t> bytes);
+  // Appends the last, partial line; after a "*", also the address where the dump ends, so that
+  // the length of the run shows.
+  void finish(std::string& out);
+
+ private:
+  void line(std::string& out, std::span<const std::uint8_t> row);
+
+  std::uint64_t next_;  // the address of the first byte of `pending_`
+  std::uint8_t pending_[16] = {};
+  std::size_t pending_size_ = 0;
+  std::uint8_t previous_[16] = {};
+  bool has_previous_ = false;
+  bool folding_ = false;  // a "*" stands for the lines since the last one printed
+};
+
+// The bytes in lower-case hex, separated by spaces: "48 8b 05".
+std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
 // `bytes` made safe for a terminal: invalid UTF-8 becomes U+FFFD and control characters become
 // '?', so that a process's command line cannot move the cursor or change colours.
@@ -61,6 +88,9 @@ class json_writer {
 
   // The text so far, ended by a line break.
   std::string finish() const;
+  // The text written since the last take(), for output that streams a long value; the nesting
+  // carries on.
+  std::string take();
 
  private:
   void before_value();

@@ -42,8 +42,15 @@ TEST(KxcFormat, ErrorNumbersByNameAndText) {
   EXPECT_EQ(describe_errno(EPERM).rfind("EPERM (", 0), 0U);
   EXPECT_EQ(describe_errno(EFAULT).rfind("EFAULT (", 0), 0U);
   EXPECT_EQ(describe_errno(4321), "error 4321");
-  EXPECT_EQ(format_rate(5'000'000, 2.0), "2.5 MB/s");
+}
+
+TEST(KxcFormat, RatesInTheUnitsOfSizes) {
+  // The same binary units as the sizes they stand beside.
+  EXPECT_EQ(format_rate(std::uint64_t{5} << 20, 2.0), "2.5 MiB/s");
+  EXPECT_EQ(format_rate(std::uint64_t{3} << 30, 2.0), "1.50 GiB/s");
+  EXPECT_EQ(format_rate(1000, 1.0), "1000 B/s");
   EXPECT_EQ(format_rate(5, 0.0), "-");
+  EXPECT_EQ(format_rate(5, 1e-300), "-");
 }
 
 TEST(KxcFormat, HexDumpLines) {
@@ -63,6 +70,61 @@ TEST(KxcFormat, HexDumpLines) {
   std::string nothing;
   append_hex_dump(nothing, 0, {});
   EXPECT_EQ(nothing, "");
+}
+
+TEST(KxcFormat, HexDumpFoldsRunsOfIdenticalLines) {
+  struct example {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> pieces;  // sizes the bytes arrive in; the rest in one piece
+    std::string_view dump;
+  };
+  std::vector<std::uint8_t> zeros(64);
+  std::vector<std::uint8_t> zeros_then_one(64);
+  zeros_then_one[60] = 1;
+  std::vector<std::uint8_t> partial(40);
+  std::vector<std::uint8_t> a_b_a(48, 'a');
+  std::fill(a_b_a.begin() + 16, a_b_a.begin() + 32, 'b');
+  const example examples[] = {
+      {"a run to the end shows where it ends",
+       zeros,
+       {},
+       "0000000000001000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+       "*\n"
+       "0000000000001040\n"},
+      {"a run that ends before a different line",
+       zeros_then_one,
+       {7, 30, 1},
+       "0000000000001000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+       "*\n"
+       "0000000000001030  00 00 00 00 00 00 00 00  00 00 00 00 01 00 00 00  |................|\n"},
+      {"a partial last line always shows",
+       partial,
+       {16, 16},
+       "0000000000001000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
+       "*\n"
+       "0000000000001020  00 00 00 00 00 00 00 00                           |........|\n"},
+      {"lines that differ from their neighbour only",
+       a_b_a,
+       {},
+       "0000000000001000  61 61 61 61 61 61 61 61  61 61 61 61 61 61 61 61  |aaaaaaaaaaaaaaaa|\n"
+       "0000000000001010  62 62 62 62 62 62 62 62  62 62 62 62 62 62 62 62  |bbbbbbbbbbbbbbbb|\n"
+       "0000000000001020  61 61 61 61 61 61 61 61  61 61 61 61 61 61 61 61  |aaaaaaaaaaaaaaaa|\n"},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(e.name);
+    hex_dump dump(0x1000);
+    std::string out;
+    std::span<const std::uint8_t> rest(e.bytes);
+    for (const std::size_t piece : e.pieces) {
+      dump.append(out, rest.first(piece));
+      rest = rest.subspan(piece);
+    }
+    dump.append(out, rest);
+    dump.finish(out);
+    EXPECT_EQ(out, e.dump);
+  }
+  EXPECT_EQ(hex_bytes(std::vector<std::uint8_t>{0x48, 0x8b, 0x05}), "48 8b 05");
 }
 
 TEST(KxcFormat, PrintableTextKeepsTerminalsSafe) {

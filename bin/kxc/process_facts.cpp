@@ -1,5 +1,7 @@
 #include "bin/kxc/process_facts.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 
 #include "base/byte_buffer.h"
@@ -110,12 +112,17 @@ status_fields parse_status(std::string_view status_text) {
     }
     const std::string_view key = line->substr(0, colon);
     procfs::field_splitter values(line->substr(colon + 1));
-    if (key == "Uid") {
+    if (key == "Uid" || key == "Gid") {
+      const bool uid = key == "Uid";
       if (const auto real = values.next()) {
-        fields.real_uid = parse_number<std::uint32_t>(*real, 10);
+        (uid ? fields.real_uid : fields.real_gid) = parse_number<std::uint32_t>(*real, 10);
       }
       if (const auto effective = values.next()) {
-        fields.effective_uid = parse_number<std::uint32_t>(*effective, 10);
+        (uid ? fields.effective_uid : fields.effective_gid) =
+            parse_number<std::uint32_t>(*effective, 10);
+      }
+      if (const auto saved = values.next()) {
+        (uid ? fields.saved_uid : fields.saved_gid) = parse_number<std::uint32_t>(*saved, 10);
       }
     } else if (key == "NSpid") {
       while (const auto value = values.next()) {
@@ -148,7 +155,37 @@ process_facts read_process_facts(std::string_view proc_root, std::uint32_t pid) 
   facts.status = parse_status(read_text(proc_root, pid, "status", found));
   facts.match = classify_match(facts.cmdline, facts.comm);
   facts.launcher = names_game_only_in_arguments(facts.cmdline);
+  // Not the directory itself: the kernel keeps world-readable directories such as /proc/PID
+  // with the process's own user even when it is not dumpable.
+  struct stat info = {};
+  if (::stat(procfs::proc_path(proc_root, pid, "environ").c_str(), &info) == 0) {
+    facts.proc_owner = info.st_uid;
+  }
   return facts;
+}
+
+std::optional<bool> is_undumpable(const process_facts& process) {
+  if (!process.proc_owner || !process.status.effective_uid) {
+    return std::nullopt;
+  }
+  return *process.proc_owner == 0 && *process.status.effective_uid != 0;
+}
+
+access_obstacles find_access_obstacles(const process_facts& process, const process_facts& self) {
+  access_obstacles found;
+  const auto differs = [](const std::optional<std::uint32_t>& id,
+                          const std::optional<std::uint32_t>& mine) {
+    return id && mine && *id != *mine;
+  };
+  const status_fields& target = process.status;
+  const std::optional<std::uint32_t> uid = self.status.real_uid;
+  const std::optional<std::uint32_t> gid = self.status.real_gid;
+  found.other_user = differs(target.real_uid, uid) || differs(target.effective_uid, uid) ||
+                     differs(target.saved_uid, uid);
+  found.other_group = differs(target.real_gid, gid) || differs(target.effective_gid, gid) ||
+                      differs(target.saved_gid, gid);
+  found.not_dumpable = is_undumpable(process).value_or(false);
+  return found;
 }
 
 std::vector<std::string> label_codes(const process_facts& process, const process_facts& self,

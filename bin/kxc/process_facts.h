@@ -34,6 +34,10 @@ std::string_view state_name(char state);
 struct status_fields {
   std::optional<std::uint32_t> real_uid;
   std::optional<std::uint32_t> effective_uid;
+  std::optional<std::uint32_t> saved_uid;
+  std::optional<std::uint32_t> real_gid;
+  std::optional<std::uint32_t> effective_gid;
+  std::optional<std::uint32_t> saved_gid;
   std::vector<std::uint32_t> namespace_pids;  // NSpid: outermost first
   std::optional<std::uint64_t> effective_capabilities;
   std::optional<std::uint64_t> bounding_capabilities;
@@ -52,7 +56,26 @@ struct process_facts {
   status_fields status;
   match_kind match = match_kind::none;
   bool launcher = false;
+  // The owner of /proc/PID/environ: the process's effective user while it is dumpable, root
+  // once it is not (the kernel then hands its private /proc files to root).
+  std::optional<std::uint32_t> proc_owner;
 };
+
+// Whether the process is not dumpable, as the owner of its /proc files shows: root's, while the
+// process runs as someone else. nullopt when that cannot be told.
+std::optional<bool> is_undumpable(const process_facts& process);
+
+// Why the kernel would keep the user `self` runs as from inspecting `process`, judged from /proc
+// as the kernel's ptrace check does: its user ids, its group ids, and whether it is dumpable.
+// Empty when none of these stands in the way (Yama, a security module or a missing capability
+// may still). For a user who is not root only; root passes these checks.
+struct access_obstacles {
+  bool other_user = false;    // a real, effective or saved uid is not the user's
+  bool other_group = false;   // a real, effective or saved gid is not the user's
+  bool not_dumpable = false;  // only root may inspect it
+  bool any() const { return other_user || other_group || not_dumpable; }
+};
+access_obstacles find_access_obstacles(const process_facts& process, const process_facts& self);
 
 // Reads /proc/PID/{stat,cmdline,comm,status} under `proc_root`. Files that cannot be read leave
 // their fields empty.

@@ -6,7 +6,9 @@
 
 #include "bin/kxc/command_support.h"
 #include "bin/kxc/commands.h"
+#include "bin/kxc/findings.h"
 #include "procfs/proc_path.h"
+#include "procfs/processes.h"
 
 namespace kx::kxc {
 namespace {
@@ -21,6 +23,8 @@ struct processes_report {
   std::uint32_t scanned_count = 0;
   process_facts self;
   std::vector<found_process> found;
+  // Game processes beyond the helper's limit, which it does not report.
+  std::vector<std::uint32_t> unreported;
 };
 
 std::string render_json(const processes_report& report) {
@@ -36,6 +40,13 @@ std::string render_json(const processes_report& report) {
     json.end_object();
   }
   json.end_array();
+  json.key("limit").number(procfs::MAX_GAME_PROCESSES);
+  json.key("limit_reached").boolean(report.found.size() >= procfs::MAX_GAME_PROCESSES);
+  json.key("unreported_pids").begin_array();
+  for (const std::uint32_t pid : report.unreported) {
+    json.number(pid);
+  }
+  json.end_array();
   json.end_object();
   return json.finish();
 }
@@ -49,7 +60,8 @@ std::string render_text(const processes_report& report) {
     text += concat(std::string(pid.size(), ' '), "  ",
                    joined(describe_labels(p.facts, report.self, p.log.has_value())), "\n");
   }
-  text += concat(game_count_line(report.found.size(), report.scanned_count), "\n");
+  text += concat(game_count_line(report.found.size(), report.scanned_count),
+                 limit_note(report.found.size(), report.unreported), "\n");
   return text;
 }
 
@@ -60,7 +72,7 @@ int run_processes(client::helper& h, const invocation& args, output& out) {
   if (!scan) {
     return report_conversation_failure(h, scan.error(), "FindProcesses");
   }
-  processes_report report{scan->scanned_count, own_facts(), {}};
+  processes_report report{scan->scanned_count, own_facts(), {}, {}};
   for (const std::uint32_t pid : scan->pids) {
     auto log = h.find_log_file(pid);
     if (!log) {
@@ -68,8 +80,11 @@ int run_processes(client::helper& h, const invocation& args, output& out) {
     }
     report.found.push_back({read_process_facts(procfs::PROC_ROOT, pid), *std::move(log)});
   }
+  if (scan->pids.size() >= procfs::MAX_GAME_PROCESSES) {
+    report.unreported = find_unreported_games(scan->pids);
+  }
   out.write(args.json ? render_json(report) : render_text(report));
-  return EXIT_DONE;
+  return report.found.empty() ? EXIT_FAILED : EXIT_DONE;
 }
 
 }  // namespace kx::kxc

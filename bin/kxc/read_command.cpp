@@ -29,6 +29,7 @@ int run_read(client::helper& h, const invocation& args, output& out) {
   std::optional<std::uint32_t> failure;
   int write_error = 0;
   std::string dump;
+  hex_dump dumper(args.address);
   const auto read = h.read_memory_pipelined(
       requests,
       [&](std::size_t index, const client::read_outcome& outcome,
@@ -43,7 +44,7 @@ int run_read(client::helper& h, const invocation& args, output& out) {
           out.write(bytes);
         } else {
           dump.clear();
-          append_hex_dump(dump, requests[index].address, bytes);
+          dumper.append(dump, bytes);
           out.write(dump);
         }
         done += bytes.size();
@@ -52,6 +53,11 @@ int run_read(client::helper& h, const invocation& args, output& out) {
       PIPELINE_WINDOW);
   if (!read) {
     return report_conversation_failure(h, read.error(), "ReadMemory");
+  }
+  if (!raw) {
+    dump.clear();
+    dumper.finish(dump);
+    out.write(dump);
   }
   if (write_error != 0) {
     print_error(concat("cannot write ", *args.output_file, ": ", std::strerror(write_error)));

@@ -5,12 +5,14 @@
 
 #include "bin/kxc/command_support.h"
 #include "bin/kxc/commands.h"
+#include "bin/kxc/findings.h"
 
 namespace kx::kxc {
 namespace {
 
 std::string render_regions_json(const invocation& args, const client::region_list& listed,
-                                const region_summary& summary) {
+                                const region_summary& summary,
+                                const std::optional<unlisted_regions>& unlisted) {
   json_writer json;
   json.begin_object();
   json.key("pid").number(args.pid);
@@ -22,13 +24,16 @@ std::string render_regions_json(const invocation& args, const client::region_lis
     json.begin_object().key("start").number(r.start).key("size").number(r.size).end_object();
   }
   json.end_array();
+  json.key("unlisted_regions");
+  json_unlisted(json, unlisted);
   json.end_object();
   return json.finish();
 }
 
 // Written in pieces: a large game lists tens of thousands of regions.
 void render_regions_text(const invocation& args, const client::region_list& listed,
-                         const region_summary& summary, output& out) {
+                         const region_summary& summary,
+                         const std::optional<unlisted_regions>& unlisted, output& out) {
   std::string text = "START             END               SIZE\n";
   for (const client::region& r : listed.regions) {
     text += concat(format_address(r.start), "    ", format_address(r.start + r.size), "    ",
@@ -39,7 +44,8 @@ void render_regions_text(const invocation& args, const client::region_list& list
     }
   }
   text += concat(region_line(summary), " (", std::to_string(summary.total_bytes),
-                 " bytes); regions of at most ", args.include_large ? "64" : "16", " MiB\n");
+                 " bytes); regions of at most ", args.include_large ? "64" : "16", " MiB",
+                 unlisted_note(unlisted), "\n");
   out.write(text);
 }
 
@@ -51,12 +57,13 @@ int run_regions(client::helper& h, const invocation& args, output& out) {
     return listed.error();
   }
   const region_summary summary = summarize(*listed);
+  const auto unlisted = find_unlisted_regions(args.pid, args.include_large);
   if (args.json) {
-    out.write(render_regions_json(args, *listed, summary));
+    out.write(render_regions_json(args, *listed, summary, unlisted));
   } else {
-    render_regions_text(args, *listed, summary, out);
+    render_regions_text(args, *listed, summary, unlisted, out);
   }
-  return EXIT_DONE;
+  return summary.count == 0 ? EXIT_FAILED : EXIT_DONE;
 }
 
 int run_text_lookup(client::helper& h, const invocation& args, output& out) {
@@ -66,26 +73,28 @@ int run_text_lookup(client::helper& h, const invocation& args, output& out) {
     return report_conversation_failure(h, text.error(),
                                        is_prefix ? "GetWinePrefix" : "FindLogFile");
   }
+  // The helper's answer carries no reason; kxc finds it in /proc with the user's own rights.
+  const lookup_kind what = is_prefix ? lookup_kind::prefix : lookup_kind::log;
+  std::optional<absence> why;
+  if (!*text) {
+    why = explain_absence(what, args.pid, own_facts());
+  }
   if (args.json) {
     json_writer json;
     json.begin_object();
     json.key("pid").number(args.pid);
     json.key(is_prefix ? "prefix" : "log");
     json_optional_text(json, *text);
+    json.key("missing");
+    json_absence(json, why);
     json.end_object();
     out.write(json.finish());
-    return EXIT_DONE;
+  } else if (*text) {
+    out.write(concat(printable(**text), "\n"));
+  } else {
+    print_error(absence_sentence(what, args.pid, *why));
   }
-  if (!*text) {
-    print_error(concat("process ", std::to_string(args.pid),
-                       is_prefix ? " has no Wine prefix (no WINEPREFIX in its environment, or "
-                                   "its environment cannot be read)"
-                                 : " holds no log file open (none whose name ends in EE.log or "
-                                   "ee.log, or its descriptors cannot be read)"));
-    return EXIT_FAILED;
-  }
-  out.write(concat(printable(**text), "\n"));
-  return EXIT_DONE;
+  return *text ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace kx::kxc

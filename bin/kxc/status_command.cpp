@@ -7,7 +7,9 @@
 
 #include "bin/kxc/command_support.h"
 #include "bin/kxc/commands.h"
+#include "bin/kxc/findings.h"
 #include "procfs/proc_path.h"
+#include "procfs/processes.h"
 
 namespace kx::kxc {
 namespace {
@@ -16,12 +18,17 @@ namespace {
 struct memory_probe {
   region_summary regions;
   std::optional<read_test> test;
+  // What the size limit leaves out, as kxc reads the map itself.
+  std::optional<unlisted_regions> unlisted;
 };
 
 struct status_entry {
   process_facts facts;
   std::optional<std::string> prefix;
   std::optional<std::string> log;
+  // Why the prefix or log is missing.
+  std::optional<absence> prefix_absence;
+  std::optional<absence> log_absence;
   memory_probe memory;
 };
 
@@ -33,6 +40,7 @@ struct status_report {
   std::uint32_t scanned_count = 0;
   process_facts self;
   std::vector<status_entry> entries;
+  std::vector<std::uint32_t> unreported;  // game processes beyond the helper's limit
   // With no game, the same check on the helper's own process.
   std::optional<memory_probe> self_check;
 };
@@ -49,7 +57,10 @@ base::result<memory_probe, failed_request> probe_memory(client::helper& h, std::
   if (!list) {
     return failed_request{list.error(), "ListRegions"};
   }
-  memory_probe probe{summarize(*list), std::nullopt};
+  memory_probe probe{summarize(*list), std::nullopt, std::nullopt};
+  if (list->ok()) {
+    probe.unlisted = find_unlisted_regions(pid, false);
+  }
   if (probe.regions.first_start) {
     std::uint8_t bytes[TEST_READ_LENGTH];
     const auto outcome = h.read_memory(pid, *probe.regions.first_start, bytes);
@@ -86,12 +97,21 @@ base::result<status_report, failed_request> gather_status(client::helper& h,
       return failed_request{log.error(), "FindLogFile"};
     }
     e.log = *std::move(log);
+    if (!e.prefix) {
+      e.prefix_absence = explain_absence(lookup_kind::prefix, pid, report.self);
+    }
+    if (!e.log) {
+      e.log_absence = explain_absence(lookup_kind::log, pid, report.self);
+    }
     auto memory = probe_memory(h, pid);
     if (!memory) {
       return memory.error();
     }
     e.memory = *memory;
     report.entries.push_back(std::move(e));
+  }
+  if (scan->pids.size() >= procfs::MAX_GAME_PROCESSES) {
+    report.unreported = find_unreported_games(scan->pids);
   }
   if (report.entries.empty()) {
     auto memory = probe_memory(h, static_cast<std::uint32_t>(report.helper_pid));
@@ -113,16 +133,28 @@ std::string render_json(const status_report& report) {
   json.key("ptrace_capable").boolean(report.hello.ptrace_capable);
   json.end_object();
   json.key("scanned_count").number(report.scanned_count);
+  json.key("limit_reached").boolean(report.entries.size() >= procfs::MAX_GAME_PROCESSES);
+  json.key("unreported_pids").begin_array();
+  for (const std::uint32_t pid : report.unreported) {
+    json.number(pid);
+  }
+  json.end_array();
   json.key("games").begin_array();
   for (const status_entry& e : report.entries) {
     json.begin_object();
     json_process_identity(json, e.facts, report.self, e.log.has_value());
     json.key("prefix");
     json_optional_text(json, e.prefix);
+    json.key("prefix_missing");
+    json_absence(json, e.prefix_absence);
     json.key("log");
     json_optional_text(json, e.log);
+    json.key("log_missing");
+    json_absence(json, e.log_absence);
     json.key("regions");
     json_regions(json, e.memory.regions);
+    json.key("unlisted_regions");
+    json_unlisted(json, e.memory.unlisted);
     json.key("read_test");
     json_read_test(json, e.memory.test);
     json.end_object();
@@ -150,15 +182,24 @@ std::string render_text(const status_report& report) {
   text += concat("helper    ", report.helper_path, " (pid ", helper_pid, "), protocol version ",
                  std::to_string(report.hello.version), "\n");
   text += concat("reads     ", reads_line(report.hello.ptrace_capable), "\n");
-  text += concat("search    ", game_count_line(report.entries.size(), report.scanned_count), "\n");
+  text += concat("search    ", game_count_line(report.entries.size(), report.scanned_count),
+                 limit_note(report.entries.size(), report.unreported), "\n");
   for (const status_entry& e : report.entries) {
     text += concat("\nprocess ", std::to_string(e.facts.pid), "  ", state_name(e.facts.state), "  ",
                    command_line_for_people(e.facts), "\n");
     text += concat("  labels  ", joined(describe_labels(e.facts, report.self, e.log.has_value())),
                    "\n");
-    text += concat("  prefix  ", e.prefix ? printable(*e.prefix) : "(none)", "\n");
-    text += concat("  log     ", e.log ? printable(*e.log) : "(none)", "\n");
-    text += concat("  regions ", region_line(e.memory.regions), "\n");
+    text +=
+        concat("  prefix  ",
+               e.prefix ? printable(*e.prefix)
+                        : concat("(", absence_note(lookup_kind::prefix, *e.prefix_absence), ")"),
+               "\n");
+    text += concat("  log     ",
+                   e.log ? printable(*e.log)
+                         : concat("(", absence_note(lookup_kind::log, *e.log_absence), ")"),
+                   "\n");
+    text +=
+        concat("  regions ", region_line(e.memory.regions), unlisted_note(e.memory.unlisted), "\n");
     text += concat("  read    ", read_line(e.memory.test), "\n");
   }
   if (report.self_check) {
@@ -178,7 +219,7 @@ int run_status(client::helper& h, const invocation& args, const std::string& hel
     return report_conversation_failure(h, report.error().error, report.error().request);
   }
   out.write(args.json ? render_json(*report) : render_text(*report));
-  return EXIT_DONE;
+  return report->entries.empty() ? EXIT_FAILED : EXIT_DONE;
 }
 
 }  // namespace kx::kxc
