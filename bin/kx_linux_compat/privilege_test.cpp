@@ -1,0 +1,156 @@
+#include "bin/kx_linux_compat/privilege.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bin/kx_linux_compat/forked_child.h"
+
+namespace kx::compat {
+namespace {
+
+using testing::run_in_child;
+using testing::shared_value;
+
+constexpr uid_t UNPRIVILEGED = 65534;
+constexpr std::uint64_t PTRACE_BIT = std::uint64_t{1} << PTRACE_CAPABILITY;
+
+struct read_seen {
+  int error = -1;  // 0: the read succeeded
+  std::size_t count = 0;
+  std::array<std::uint8_t, 16> bytes = {};
+  bool lowered_after = false;  // the capability sets were the lowered ones again afterwards
+};
+
+struct restricted_run {
+  bool set_up = false;
+  capability_sets after_start = {};
+  read_seen own;
+  read_seen root_process;
+  read_seen missing;
+  bool capability_alone_reads_root = false;
+};
+
+// Becomes the unprivileged user with every capability still permitted, as a file capability
+// leaves a helper, and then takes up the restricted mode.
+std::optional<ptrace_switch> become_restricted_helper() {
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0 ||
+      ::setresuid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0) {
+    return std::nullopt;
+  }
+  auto lowered = keep_ptrace_permitted_only();
+  return lowered ? std::optional<ptrace_switch>(*lowered) : std::nullopt;
+}
+
+read_seen read_checked(const ptrace_switch& ptrace, std::uint32_t pid, const void* address) {
+  read_seen seen;
+  const auto n = read_memory_checked(ptrace, "/proc", pid,
+                                     reinterpret_cast<std::uintptr_t>(address), seen.bytes);
+  seen.error = n ? 0 : n.error().number;
+  seen.count = n ? *n : 0;
+  const auto now = read_capabilities();
+  seen.lowered_after = now && *now == ptrace.lowered();
+  return seen;
+}
+
+class RestrictedRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) {
+      GTEST_SKIP() << "needs root, to become another user with the capability permitted";
+    }
+  }
+};
+
+TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
+  static const std::array<std::uint8_t, 16> MINE = {1,  2,  3,   5,   8,   13, 21,  34,
+                                                    55, 89, 144, 233, 121, 98, 219, 61};
+  static const std::array<std::uint8_t, 16> ROOTS = {9, 9, 9, 9, 9, 9, 9, 9,
+                                                     9, 9, 9, 9, 9, 9, 9, 9};
+  const auto test_pid = static_cast<std::uint32_t>(::getpid());
+  shared_value<restricted_run> run;
+  const testing::child_end end = run_in_child([&] {
+    const auto ptrace = become_restricted_helper();
+    if (!ptrace) {
+      return 1;
+    }
+    run->set_up = true;
+    run->after_start = *read_capabilities();
+    run->own = read_checked(*ptrace, static_cast<std::uint32_t>(::getpid()), MINE.data());
+    // The test process runs as root: the kernel refuses it to the plain user.
+    run->root_process = read_checked(*ptrace, test_pid, ROOTS.data());
+    run->missing = read_checked(*ptrace, 0x7FFFFFF0, MINE.data());
+    // The capability by itself would have read it.
+    std::uint8_t bytes[16] = {};
+    const iovec local = {bytes, sizeof bytes};
+    const iovec remote = {const_cast<std::uint8_t*>(ROOTS.data()), sizeof bytes};
+    if (ptrace->raise()) {
+      run->capability_alone_reads_root =
+          ::process_vm_readv(static_cast<pid_t>(test_pid), &local, 1, &remote, 1, 0) == 16;
+      ptrace->lower();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(end.exited && end.code == 0) << "signal " << end.signal;
+  ASSERT_TRUE(run->set_up);
+
+  EXPECT_EQ(run->after_start, (capability_sets{0, PTRACE_BIT, 0}));
+  EXPECT_TRUE(run->capability_alone_reads_root);
+
+  EXPECT_EQ(run->own.error, 0);
+  EXPECT_EQ(run->own.count, MINE.size());
+  EXPECT_EQ(run->own.bytes, MINE);
+  EXPECT_TRUE(run->own.lowered_after);
+
+  EXPECT_EQ(run->root_process.error, EPERM);
+  EXPECT_EQ(run->root_process.bytes, (std::array<std::uint8_t, 16>{}));
+  EXPECT_TRUE(run->root_process.lowered_after);
+
+  EXPECT_EQ(run->missing.error, ESRCH);
+  EXPECT_TRUE(run->missing.lowered_after);
+}
+
+TEST(CheckedRead, ProcessesThatCannotBeCheckedGiveTheReadsErrors) {
+  // A fake tree: the check fails before the capability is ever raised, so this process keeps its
+  // own sets.
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("kx-checked-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "42");
+  const auto before = read_capabilities();
+  ASSERT_TRUE(before.has_value());
+  const ptrace_switch ptrace(*before);
+  std::array<std::uint8_t, 8> into = {};
+  struct test_case {
+    const char* name;
+    std::string proc_root;
+    std::uint32_t pid;
+    int error;
+  };
+  const test_case cases[] = {
+      {"no directory", root.string(), 41, ESRCH},
+      {"a directory without a memory map", root.string(), 42, ESRCH},
+      {"pid 0", root.string(), 0, ESRCH},
+      {"a root too long for a path", std::string(5000, 'x'), 42, ENAMETOOLONG},
+  };
+  for (const test_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto n = read_memory_checked(ptrace, c.proc_root, c.pid, 0x1000, into);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().number, c.error);
+  }
+  EXPECT_EQ(*read_capabilities(), *before);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kx::compat
