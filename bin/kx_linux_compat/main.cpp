@@ -94,7 +94,7 @@ int main() {
   // that user read, and the capability only to lift the ptrace restriction of the read itself.
   std::optional<compat::ptrace_switch> ptrace;
   if (compat::is_restricted_mode(ptrace_capable, ::getuid())) {
-    auto lowered = compat::keep_ptrace_permitted_only();
+    auto lowered = compat::enter_restricted_mode();
     if (!lowered) {
       fail("kx_linux_compat: cannot lower its capabilities\n");
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -112,7 +113,17 @@ void ptrace_switch::lower() const {
   }
 }
 
-base::result<ptrace_switch> keep_ptrace_permitted_only() {
+base::result<ptrace_switch> enter_restricted_mode() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::setresgid(gid, gid, gid) != 0) {
+    return base::last_error();
+  }
+  // Leaving effective uid 0 would clear the permitted set too, unless it is kept.
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+      ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
+    return base::last_error();
+  }
   const auto current = read_capabilities();
   if (!current) {
     return current.error();

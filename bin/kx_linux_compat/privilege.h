@@ -60,10 +60,12 @@ class ptrace_switch {
   capability_sets lowered_;
 };
 
-// Start-up of the restricted mode: drops every capability but CAP_SYS_PTRACE and keeps that one
-// in the permitted set only; the effective, inheritable and (with them) ambient sets end up
-// empty. The switch for the reads, or the errno when the sets cannot be read or written.
-base::result<ptrace_switch> keep_ptrace_permitted_only();
+// Start-up of the restricted mode. Takes up the real user's ids as effective, saved and file
+// system ids too (they differ only when the file was installed set-user-ID or set-group-ID, and
+// then /proc would be read as its owner), then drops every capability but CAP_SYS_PTRACE and
+// keeps that one in the permitted set only: the effective, inheritable and (with them) ambient
+// sets end up empty. The switch for the reads, or the errno of the step that failed.
+base::result<ptrace_switch> enter_restricted_mode();
 
 // ReadMemory in the restricted mode, into `into`. Opens the target's directory
 // "{proc_root}/{pid}" and, with the capability lowered, its memory map through it: the kernel's

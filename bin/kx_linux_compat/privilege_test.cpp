@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bin/kx_linux_compat/forked_child.h"
@@ -34,22 +36,38 @@ struct read_seen {
 struct restricted_run {
   bool set_up = false;
   capability_sets after_start = {};
+  bool ids_are_the_users = false;  // real, effective, saved and file system uids and gids
   read_seen own;
   read_seen root_process;
   read_seen missing;
   bool capability_alone_reads_root = false;
 };
 
-// Becomes the unprivileged user with every capability still permitted, as a file capability
-// leaves a helper, and then takes up the restricted mode.
-std::optional<ptrace_switch> become_restricted_helper() {
+// How the helper comes to run for the unprivileged user with every capability permitted.
+enum class installation {
+  file_capability,   // every id the user's
+  set_user_id_root,  // real ids the user's, effective and saved ids root's
+};
+
+// Becomes such a helper and takes up the restricted mode.
+std::optional<ptrace_switch> become_restricted_helper(installation how) {
+  const uid_t others = how == installation::file_capability ? UNPRIVILEGED : 0;
   if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
-      ::setresgid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0 ||
-      ::setresuid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0) {
+      ::setresgid(UNPRIVILEGED, others, others) != 0 ||
+      ::setresuid(UNPRIVILEGED, others, others) != 0) {
     return std::nullopt;
   }
-  auto lowered = keep_ptrace_permitted_only();
+  auto lowered = enter_restricted_mode();
   return lowered ? std::optional<ptrace_switch>(*lowered) : std::nullopt;
+}
+
+bool ids_are(uid_t id) {
+  uid_t r = 0, e = 0, s = 0;
+  gid_t gr = 0, ge = 0, gs = 0;
+  return ::getresuid(&r, &e, &s) == 0 && ::getresgid(&gr, &ge, &gs) == 0 && r == id && e == id &&
+         s == id && gr == id && ge == id && gs == id &&
+         ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(id) &&
+         ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(id);
 }
 
 read_seen read_checked(const ptrace_switch& ptrace, std::uint32_t pid, const void* address) {
@@ -72,7 +90,7 @@ class RestrictedRead : public ::testing::Test {
   }
 };
 
-TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
+void expect_restricted_reads(installation how) {
   static const std::array<std::uint8_t, 16> MINE = {1,  2,  3,   5,   8,   13, 21,  34,
                                                     55, 89, 144, 233, 121, 98, 219, 61};
   static const std::array<std::uint8_t, 16> ROOTS = {9, 9, 9, 9, 9, 9, 9, 9,
@@ -80,12 +98,13 @@ TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
   const auto test_pid = static_cast<std::uint32_t>(::getpid());
   shared_value<restricted_run> run;
   const testing::child_end end = run_in_child([&] {
-    const auto ptrace = become_restricted_helper();
+    const auto ptrace = become_restricted_helper(how);
     if (!ptrace) {
       return 1;
     }
     run->set_up = true;
     run->after_start = *read_capabilities();
+    run->ids_are_the_users = ids_are(UNPRIVILEGED);
     run->own = read_checked(*ptrace, static_cast<std::uint32_t>(::getpid()), MINE.data());
     // The test process runs as root: the kernel refuses it to the plain user.
     run->root_process = read_checked(*ptrace, test_pid, ROOTS.data());
@@ -105,6 +124,7 @@ TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
   ASSERT_TRUE(run->set_up);
 
   EXPECT_EQ(run->after_start, (capability_sets{0, PTRACE_BIT, 0}));
+  EXPECT_TRUE(run->ids_are_the_users);
   EXPECT_TRUE(run->capability_alone_reads_root);
 
   EXPECT_EQ(run->own.error, 0);
@@ -118,6 +138,13 @@ TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
 
   EXPECT_EQ(run->missing.error, ESRCH);
   EXPECT_TRUE(run->missing.lowered_after);
+}
+
+TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
+  for (const installation how : {installation::file_capability, installation::set_user_id_root}) {
+    SCOPED_TRACE(how == installation::file_capability ? "file capability" : "set-user-ID root");
+    expect_restricted_reads(how);
+  }
 }
 
 TEST(CheckedRead, ProcessesThatCannotBeCheckedGiveTheReadsErrors) {
