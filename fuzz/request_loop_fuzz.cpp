@@ -2,7 +2,7 @@
 // first input byte picks how ReadMemory reads: directly, or checked as in the restricted mode;
 // the rest is the request stream. Invariants: no crash, no leak, and every complete request gets
 // exactly one well-formed reply, in order, with nothing after the last one; a checked read of a
-// process whose map cannot be opened never succeeds.
+// process that does not pass the check never succeeds.
 //
 // Replayed as a test, every input is served by a child confined as the helper confines itself,
 // so the sandbox is shown to let through all that the loop needs. Fuzzing serves in-process,
@@ -57,6 +57,10 @@ class fake_proc {
     fs::create_symlink(root_ / "logs/dirEE.log", root_ / "100/fd/3");
     fs::create_symlink(root_ / "logs/EE.log", root_ / "100/fd/4");
     write("101/maps", "1000-2000 rw-p 00000000 00:00 0 /tmp/\xC0\xAF\n");
+    // The link that the checked read reads; 103's is no link.
+    fs::create_symlink("/", root_ / "100/root");
+    fs::create_symlink("/", root_ / "101/root");
+    write("103/root", "/");
     write("101/cmdline", "/usr/bin/soulframe.exe");
     write("+0102/comm", "  SoulFrame\n");
     fs::create_directories(root_ / "self");
@@ -79,8 +83,9 @@ class fake_proc {
   fs::path root_;
 };
 
-// The pids whose fake directory holds a memory map, the only ones a checked read may succeed for.
-bool has_fake_map(std::uint32_t pid) { return pid == 100 || pid == 101; }
+// The pids whose fake directory holds the link that the check reads, the only ones a checked read
+// may succeed for.
+bool has_root_link(std::uint32_t pid) { return pid == 100 || pid == 101; }
 
 // Walks the requests and the replies side by side, through the protocol's own decoders: every
 // complete request has exactly one well-formed reply, and nothing follows the last one.
@@ -101,7 +106,7 @@ void check_replies(std::span<const std::uint8_t> requests, int reply_fd, bool ch
         const auto head = protocol::decode_read_memory_head(
             replies, std::min(request.length, protocol::MAX_TRANSFER));
         KX_FUZZ_CHECK(head.has_value());
-        KX_FUZZ_CHECK(!checked || has_fake_map(request.pid) || head->error_number);
+        KX_FUZZ_CHECK(!checked || has_root_link(request.pid) || head->error_number);
         std::vector<std::uint8_t> data(head->count);
         KX_FUZZ_CHECK(replies.read_exact(data).has_value());
         break;

@@ -21,10 +21,12 @@ namespace {
 
 constexpr std::uint64_t PTRACE_BIT = std::uint64_t{1} << PTRACE_CAPABILITY;
 
-// The file whose opening is the kernel's PTRACE_MODE_READ check on a process: the same check
-// that guards its memory map, environment and descriptors. Yama restricts only the attach mode
-// that process_vm_readv uses, so this is the check the capability is not needed for.
-constexpr char CHECK_FILE[] = "maps";
+// The link of a process's /proc directory whose reading is the kernel's PTRACE_MODE_READ check
+// of the caller against that process, the same check that guards its memory map, environment
+// and descriptors; reading it costs less than opening any of those (no file, and the shortest
+// path to format). Yama restricts only the attach mode that process_vm_readv uses, so this is a
+// check that the plain user passes without the capability wherever the kernel lets them read.
+constexpr char CHECK_LINK[] = "root";
 
 // The kernel's version 3 capability interface carries 64 bits per set in two 32-bit halves.
 using capability_data = __user_cap_data_struct[_LINUX_CAPABILITY_U32S_3];
@@ -40,7 +42,7 @@ int as_read_error(int number) {
   switch (number) {
     case EACCES:  // the kernel refused the plain user; the read itself says EPERM then
       return EPERM;
-    case ENOENT:  // no such process, or it has gone (the directory descriptor knows no other)
+    case ENOENT:  // no such process, or it has gone or is exiting
       return ESRCH;
     default:
       return number;
@@ -50,9 +52,8 @@ int as_read_error(int number) {
 // 0 when the kernel lets this process, with its current capabilities, read the process that
 // `dir_fd` stands for; otherwise the errno, as the read would have said it.
 int check_readable(int dir_fd) {
-  const base::unique_fd file(
-      base::retry_on_eintr([&] { return ::openat(dir_fd, CHECK_FILE, O_RDONLY | O_CLOEXEC); }));
-  return file.is_open() ? 0 : as_read_error(errno);
+  char target[1];  // the text does not matter; a cut one is no failure
+  return ::readlinkat(dir_fd, CHECK_LINK, target, sizeof target) >= 0 ? 0 : as_read_error(errno);
 }
 
 // "{proc_root}/{pid}" into `out` without allocating; false when it does not fit.

@@ -68,13 +68,13 @@ class ptrace_switch {
 base::result<ptrace_switch> enter_restricted_mode();
 
 // ReadMemory in the restricted mode, into `into`. Opens the target's directory
-// "{proc_root}/{pid}" and, with the capability lowered, its memory map through it: the kernel's
-// PTRACE_MODE_READ check of the plain user. Only if that succeeds is the capability raised for the
-// one process_vm_readv call and lowered at once. Then the same check is made again through the
-// same directory descriptor, which stays bound to the process first found even if the pid is
-// reused; only when it passes too does the outcome of the read come back. Errors are those of
-// process_vm_readv: ESRCH for a process that does not exist or has gone, EPERM for one the user
-// may not read, otherwise the read's own errno.
+// "{proc_root}/{pid}" and, with the capability lowered, reads its "root" link through it: the
+// kernel's PTRACE_MODE_READ check of the plain user, the one that guards the memory map too. Only
+// if that succeeds is the capability raised for the one process_vm_readv call and lowered at once.
+// Then the same check is made again through the same directory descriptor, which stays bound to the
+// process first found even if the pid is reused; only when it passes too does the outcome of the
+// read come back. Errors are those of process_vm_readv: ESRCH for a process that does not exist or
+// has gone, EPERM for one the user may not read, otherwise the read's own errno.
 base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
                                               std::string_view proc_root, std::uint32_t pid,
                                               std::uint64_t address, std::span<std::uint8_t> into);

@@ -153,6 +153,8 @@ TEST(CheckedRead, ProcessesThatCannotBeCheckedGiveTheReadsErrors) {
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("kx-checked-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "42");
+  std::filesystem::create_directories(root / "43");
+  std::ofstream(root / "43" / "root") << "not a link";
   const auto before = read_capabilities();
   ASSERT_TRUE(before.has_value());
   const ptrace_switch ptrace(*before);
@@ -165,7 +167,8 @@ TEST(CheckedRead, ProcessesThatCannotBeCheckedGiveTheReadsErrors) {
   };
   const test_case cases[] = {
       {"no directory", root.string(), 41, ESRCH},
-      {"a directory without a memory map", root.string(), 42, ESRCH},
+      {"a directory without the link", root.string(), 42, ESRCH},
+      {"a directory where the link is a file", root.string(), 43, EINVAL},
       {"pid 0", root.string(), 0, ESRCH},
       {"a root too long for a path", std::string(5000, 'x'), 42, ENAMETOOLONG},
   };
