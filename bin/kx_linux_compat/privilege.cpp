@@ -14,7 +14,6 @@
 
 #include "base/eintr.h"
 #include "base/unique_fd.h"
-#include "memory/read_memory.h"
 
 namespace kx::compat {
 namespace {
@@ -140,7 +139,8 @@ base::result<ptrace_switch> enter_restricted_mode() {
 
 base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
                                               std::string_view proc_root, std::uint32_t pid,
-                                              std::uint64_t address, std::span<std::uint8_t> into) {
+                                              std::uint64_t address, std::span<std::uint8_t> into,
+                                              memory_read read) {
   char path[PATH_MAX];
   if (!format_pid_directory(path, proc_root, pid)) {
     return base::sys_error{ENAMETOOLONG};
@@ -157,11 +157,11 @@ base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
   }
   base::result<std::size_t> outcome = base::sys_error{ESRCH};
   if (ptrace.raise()) {
-    outcome = memory::read_process_memory(pid, address, into);
+    outcome = read(pid, address, into);
     ptrace.lower();
   } else {
     // Not permitted after all (a harness, or a changed kernel): the plain user's read.
-    outcome = memory::read_process_memory(pid, address, into);
+    outcome = read(pid, address, into);
   }
   // The process checked may have gone and its pid been reused, or it may have executed a program
   // the user may not read, since the first check: neither its bytes nor its errno may leave then.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -144,6 +146,107 @@ TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
   for (const installation how : {installation::file_capability, installation::set_user_id_root}) {
     SCOPED_TRACE(how == installation::file_capability ? "file capability" : "set-user-ID root");
     expect_restricted_reads(how);
+  }
+}
+
+// What a target does while the checked read reads it, in a fake tree: the stand-in read below
+// changes the tree as the process would change.
+enum class change {
+  none,       // it stays as it was
+  gone,       // it ends (its directory holds nothing any more)
+  forbidden,  // it becomes one the user may not inspect (its directory closed to them)
+};
+
+struct stand_in {
+  std::filesystem::path directory;  // the target's fake /proc directory
+  change what = change::none;
+  int fails_with = 0;  // the read's own errno; 0: it reads all it is asked for
+  bool raised = false;
+};
+
+// The one stand-in of the running case; the read function cannot carry it itself.
+stand_in& current_stand_in() {
+  static stand_in s;
+  return s;
+}
+
+base::result<std::size_t> stand_in_read(std::uint32_t, std::uint64_t,
+                                        std::span<std::uint8_t> into) {
+  stand_in& s = current_stand_in();
+  const auto sets = read_capabilities();
+  s.raised = sets && (sets->effective & PTRACE_BIT) != 0;
+  if (s.what == change::gone) {
+    std::filesystem::remove(s.directory / "root");
+  } else if (s.what == change::forbidden) {
+    ::chmod(s.directory.c_str(), 0);
+  }
+  if (s.fails_with != 0) {
+    return base::sys_error{s.fails_with};
+  }
+  std::fill(into.begin(), into.end(), std::uint8_t{0xAB});
+  return into.size();
+}
+
+TEST_F(RestrictedRead, NothingOfTheReadLeavesUnlessTheSecondCheckPasses) {
+  struct test_case {
+    const char* name;
+    change what;
+    int fails_with;
+    int error;  // 0: the bytes come back
+  };
+  static const test_case CASES[] = {
+      {"it stays readable", change::none, 0, 0},
+      {"it stays readable, the read fails", change::none, EFAULT, EFAULT},
+      {"it ends during the read", change::gone, 0, ESRCH},
+      {"it ends during a read that fails", change::gone, EFAULT, ESRCH},
+      {"it becomes forbidden during the read", change::forbidden, 0, EPERM},
+      {"it becomes forbidden during a read that fails", change::forbidden, EFAULT, EPERM},
+  };
+  constexpr std::size_t COUNT = std::size(CASES);
+  struct seen {
+    bool ran = false;
+    read_seen read;
+    bool raised = false;
+  };
+  shared_value<std::array<seen, COUNT>> results;
+  const testing::child_end end = run_in_child([&] {
+    // As the user, so that a directory closed to the user refuses the check as the kernel would.
+    const auto ptrace = become_restricted_helper(installation::file_capability);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kx-stand-in-XXXXXX").string();
+    if (!ptrace || ::mkdtemp(pattern.data()) == nullptr) {
+      return 1;
+    }
+    const std::filesystem::path root = pattern;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      stand_in& s = current_stand_in();
+      s = {root / "77", CASES[i].what, CASES[i].fails_with, false};
+      std::filesystem::create_directories(s.directory);
+      ::chmod(s.directory.c_str(), 0755);
+      std::filesystem::remove(s.directory / "root");
+      std::filesystem::create_symlink("/", s.directory / "root");
+      seen& out = (*results)[i];
+      const auto n =
+          read_memory_checked(*ptrace, root.string(), 77, 0x1000, out.read.bytes, stand_in_read);
+      out.read.error = n ? 0 : n.error().number;
+      out.read.count = n ? *n : 0;
+      const auto now = read_capabilities();
+      out.read.lowered_after = now && *now == ptrace->lowered();
+      out.raised = s.raised;
+      out.ran = true;
+      ::chmod(s.directory.c_str(), 0755);
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+  });
+  ASSERT_TRUE(end.exited && end.code == 0) << "signal " << end.signal;
+  for (std::size_t i = 0; i < COUNT; ++i) {
+    SCOPED_TRACE(CASES[i].name);
+    const seen& out = (*results)[i];
+    ASSERT_TRUE(out.ran);
+    EXPECT_TRUE(out.raised);
+    EXPECT_TRUE(out.read.lowered_after);
+    EXPECT_EQ(out.read.error, CASES[i].error);
+    EXPECT_EQ(out.read.count, CASES[i].error == 0 ? out.read.bytes.size() : 0U);
   }
 }
 
