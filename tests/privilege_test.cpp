@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -135,12 +136,13 @@ struct inspection {
   std::optional<std::uint32_t> read_error;  // nullopt: the read succeeded
   bool read_pattern = false;                // and gave the target's pattern
   std::optional<std::uint32_t> regions_error;
-  bool small_region_listed = false;
+  bool small_region_listed = false;  // a listed region holds the pattern pages
   std::optional<std::string> prefix;
   std::optional<std::string> log;
 };
 
-inspection inspect(client::helper& h, std::uint32_t pid, std::uint64_t small) {
+inspection inspect(client::helper& h, std::uint32_t pid, std::uint64_t small,
+                   std::uint64_t small_size) {
   inspection seen;
   const auto read = h.read_memory(pid, small, 64);
   EXPECT_TRUE(read.has_value());
@@ -152,8 +154,10 @@ inspection inspect(client::helper& h, std::uint32_t pid, std::uint64_t small) {
   EXPECT_TRUE(regions.has_value());
   if (regions) {
     seen.regions_error = regions->error_number;
-    seen.small_region_listed = std::any_of(regions->regions.begin(), regions->regions.end(),
-                                           [&](const auto& r) { return r.start == small; });
+    // The kernel may merge the pattern pages with a neighbouring mapping.
+    seen.small_region_listed = std::any_of(
+        regions->regions.begin(), regions->regions.end(),
+        [&](const auto& r) { return small >= r.start && small + small_size <= r.start + r.size; });
   }
   const auto prefix = h.get_wine_prefix(pid);
   EXPECT_TRUE(prefix.has_value());
@@ -198,7 +202,8 @@ TEST_F(PrivilegeTest, TheUsersReadableProcessesAreServedOnEveryRequest) {
     const std::string log = make_log("own");
     const target_process own = start_target(as_unprivileged(), log, c.options);
     ASSERT_TRUE(own.ready());
-    expect_served(inspect(h, own.wire_pid(), own.hex_field("small")), log);
+    expect_served(
+        inspect(h, own.wire_pid(), own.hex_field("small"), own.number_field("small_size")), log);
   }
   expect_nothing_more(h);
 }
@@ -231,7 +236,7 @@ TEST_F(PrivilegeTest, WhatTheKernelRefusesTheUserIsRefused) {
     ASSERT_TRUE(target.ready());
     const auto pid =
         c.by_thread ? static_cast<std::uint32_t>(target.number_field("thread")) : target.wire_pid();
-    expect_refused(inspect(h, pid, target.hex_field("small")));
+    expect_refused(inspect(h, pid, target.hex_field("small"), target.number_field("small_size")));
   }
   expect_nothing_more(h);
 }
@@ -240,7 +245,7 @@ TEST_F(PrivilegeTest, MissingProcessesGetTheKernelsErrors) {
   auto h = start_restricted_helper();
   for (const std::uint32_t pid : {MISSING_PID, std::uint32_t{0}, std::uint32_t{0x80000000}}) {
     SCOPED_TRACE(pid);
-    const inspection seen = inspect(h, pid, 0x1000);
+    const inspection seen = inspect(h, pid, 0x1000, 16);
     EXPECT_EQ(seen.read_error, std::optional<std::uint32_t>(ESRCH));
     EXPECT_EQ(seen.regions_error, std::optional<std::uint32_t>(ENOENT));
     EXPECT_EQ(seen.prefix, std::nullopt);
@@ -267,7 +272,17 @@ TEST_F(PrivilegeTest, FindProcessesListsOnlyWhatTheUserMaySee) {
       "/bin/sh",
       "-c",
       "mount -t proc -o hidepid=invisible proc /proc && exec \"$0\" \"$@\""};
+#ifdef KX_SANITIZE
+  // The leak checker inspects the helper through /proc from a process of its own, which this
+  // /proc hides from it.
+  const std::string sanitizer_options =
+      ::getenv("ASAN_OPTIONS") != nullptr ? ::getenv("ASAN_OPTIONS") : "";
+  ::setenv("ASAN_OPTIONS", (sanitizer_options + ":detect_leaks=0").c_str(), 1);
+#endif
   auto h = start_helper_as(then(private_proc, as_unprivileged(WITH_CAPABILITY)));
+#ifdef KX_SANITIZE
+  ::setenv("ASAN_OPTIONS", sanitizer_options.c_str(), 1);
+#endif
   ASSERT_TRUE(h.hello().ptrace_capable);
 
   const auto scan = h.find_processes();

@@ -114,15 +114,21 @@ void ptrace_switch::lower() const {
 }
 
 base::result<ptrace_switch> enter_restricted_mode() {
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  if (::setresgid(gid, gid, gid) != 0) {
+  uid_t uid = 0, euid = 0, suid = 0;
+  gid_t gid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&uid, &euid, &suid) != 0 || ::getresgid(&gid, &egid, &sgid) != 0) {
     return base::last_error();
   }
-  // Leaving effective uid 0 would clear the permitted set too, unless it is kept.
-  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-      ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
+  // The file system ids follow the effective ones.
+  if ((egid != gid || sgid != gid) && ::setresgid(gid, gid, gid) != 0) {
     return base::last_error();
+  }
+  if (euid != uid || suid != uid) {
+    // Leaving effective uid 0 would empty the permitted set too, unless it is kept.
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
+      return base::last_error();
+    }
   }
   const auto current = read_capabilities();
   if (!current) {

@@ -295,12 +295,24 @@ testing::child_end run_confined(const call_case* cases, std::size_t count, outco
   });
 }
 
+// Each test confines a child with the filter. The sanitizers' runtime makes calls of its own that
+// the filter refuses (sigaltstack on the way out of a function that does not return, for one),
+// which is why those builds leave the filter off; so do these tests.
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef KX_SANITIZE
+    GTEST_SKIP() << "the sanitizer builds leave the filter off";
+#endif
+  }
+};
+
 std::string scratch_path() {
   return (std::filesystem::temp_directory_path() / ("kx-sandbox-" + std::to_string(::getpid())))
       .string();
 }
 
-TEST(Sandbox, ForbiddenCallsFailWithAnErrnoAndTheProcessLives) {
+TEST_F(Sandbox, ForbiddenCallsFailWithAnErrnoAndTheProcessLives) {
   shared_value<outcomes> seen;
   const std::string scratch = scratch_path();
   const testing::child_end end = run_confined(FORBIDDEN, std::size(FORBIDDEN), *seen, scratch);
@@ -316,7 +328,7 @@ TEST(Sandbox, ForbiddenCallsFailWithAnErrnoAndTheProcessLives) {
   std::filesystem::remove(scratch + LOG_SUFFIX);
 }
 
-TEST(Sandbox, TheHelpersOwnCallsStillWork) {
+TEST_F(Sandbox, TheHelpersOwnCallsStillWork) {
   shared_value<outcomes> seen;
   const std::string scratch = scratch_path();
   const testing::child_end end = run_confined(ALLOWED, std::size(ALLOWED), *seen, scratch);
@@ -330,7 +342,7 @@ TEST(Sandbox, TheHelpersOwnCallsStillWork) {
   }
 }
 
-TEST(Sandbox, AbortStillEndsTheProcess) {
+TEST_F(Sandbox, AbortStillEndsTheProcess) {
   const testing::child_end end = run_in_child([] {
     if (!enter_sandbox(true)) {
       return 1;
@@ -341,7 +353,7 @@ TEST(Sandbox, AbortStillEndsTheProcess) {
   EXPECT_EQ(end.signal, SIGABRT);
 }
 
-TEST(Sandbox, StatusShowsNoNewPrivilegesAndTheFilter) {
+TEST_F(Sandbox, StatusShowsNoNewPrivilegesAndTheFilter) {
   struct status_fields {
     char text[4096];
   };
