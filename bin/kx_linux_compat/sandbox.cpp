@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 // Why there is no Landlock ruleset here, although it would confine file access better than the
 // filter can: a process in a Landlock domain may only ptrace processes in the same or a nested
@@ -110,7 +112,8 @@ constexpr std::uint32_t NUMBER_OFFSET = offsetof(seccomp_data, nr);
 // in the kernel, which ignores the high bits, or, for the protection, keep PROT_EXEC low.
 constexpr std::uint32_t argument_offset(unsigned argument) {
   const std::uint32_t low_half = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4;
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * argument + low_half);
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                    sizeof(std::uint64_t) * argument + low_half);
 }
 
 class program {
@@ -132,6 +135,10 @@ class program {
     add(BPF_JMP | BPF_JSET | BPF_K, bits, 0, skip);
   }
 
+  void append(const program& other) {
+    code_.insert(code_.end(), other.code_.begin(), other.code_.end());
+  }
+  std::size_t size() const { return code_.size(); }
   std::vector<sock_filter> take() { return std::move(code_); }
 
  private:
@@ -140,25 +147,6 @@ class program {
   }
   std::vector<sock_filter> code_;
 };
-
-// The instructions after an entry's number test, which end in ALLOW or REFUSE; how many there are.
-std::uint8_t check_length(pin check) {
-  switch (check) {
-    case pin::none:
-      return 1;  // ret
-    case pin::standard_output:
-      return 5;  // load, jeq, jeq, ret, ret
-    case pin::read_only:
-    case pin::not_executable:
-    case pin::self:
-      return 4;  // load, test, ret, ret
-    case pin::descriptor_flags:
-      return 6;  // load, jeq, jeq, jeq, ret, ret
-    case pin::self_thread:
-      return 6;  // load, jeq, load, jeq, ret, ret
-  }
-  return 0;
-}
 
 void add_check(program& p, const allowed_call& call, pid_t self) {
   const auto own = static_cast<std::uint32_t>(self);
@@ -210,8 +198,7 @@ void add_check(program& p, const allowed_call& call, pid_t self) {
   }
 }
 
-}  // namespace
-
+// The filter's program for the process `self`.
 std::vector<sock_filter> build_system_call_filter(pid_t self) {
   program p;
   // Numbers mean other calls under another architecture's (or ABI's) convention.
@@ -225,12 +212,18 @@ std::vector<sock_filter> build_system_call_filter(pid_t self) {
   p.ret(REFUSE);
 #endif
   for (const allowed_call& call : ALLOWED_CALLS) {
-    p.jump_unless_equal(static_cast<std::uint32_t>(call.number), check_length(call.check));
-    add_check(p, call, self);
+    // Each entry's check ends in a return, so a call with another number skips it whole.
+    program check;
+    add_check(check, call, self);
+    p.jump_unless_equal(static_cast<std::uint32_t>(call.number),
+                        static_cast<std::uint8_t>(check.size()));
+    p.append(check);
   }
   p.ret(REFUSE);
   return p.take();
 }
+
+}  // namespace
 
 base::result<void> enter_sandbox(bool install_filter) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
