@@ -55,6 +55,16 @@ int check_readable(int dir_fd) {
   return ::readlinkat(dir_fd, CHECK_LINK, target, sizeof target) >= 0 ? 0 : as_read_error(errno);
 }
 
+// For a process that the check refused: the errno that process_vm_readv gives the plain user,
+// which is EPERM too, except for a process without memory (a kernel thread, or one that is
+// exiting), where it is ESRCH. One byte is asked for, since the kernel checks nothing for none;
+// whatever it reads is dropped.
+int plain_users_error(std::uint32_t pid, std::uint64_t address, memory_read read) {
+  std::uint8_t byte[1];
+  const auto n = read(pid, address, std::span<std::uint8_t>(byte));
+  return n ? EPERM : n.error().number;
+}
+
 // "{proc_root}/{pid}" into `out` without allocating; false when it does not fit.
 bool format_pid_directory(char (&out)[PATH_MAX], std::string_view proc_root, std::uint32_t pid) {
   constexpr std::size_t DIGITS = 10;
@@ -159,7 +169,7 @@ base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
     return base::sys_error{as_read_error(errno)};
   }
   if (const int refused = check_readable(dir.get()); refused != 0) {
-    return base::sys_error{refused};
+    return base::sys_error{refused == EPERM ? plain_users_error(pid, address, read) : refused};
   }
   base::result<std::size_t> outcome = base::sys_error{ESRCH};
   if (ptrace.raise()) {

@@ -75,7 +75,8 @@ base::result<ptrace_switch> enter_restricted_mode();
 // Then the same check is made again through the same directory descriptor, which stays bound to the
 // process first found even if the pid is reused; only when it passes too does the outcome of the
 // read come back. Errors are those of process_vm_readv: ESRCH for a process that does not exist or
-// has gone, EPERM for one the user may not read, otherwise the read's own errno. `read` is
+// has gone, EPERM for one the user may not read (ESRCH if it has no memory, as the kernel says to
+// the plain user), otherwise the read's own errno. `read` is
 // process_vm_readv but in tests.
 using memory_read = base::result<std::size_t> (*)(std::uint32_t pid, std::uint64_t address,
                                                   std::span<std::uint8_t> into);

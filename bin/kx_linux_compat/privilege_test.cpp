@@ -42,6 +42,7 @@ struct restricted_run {
   read_seen own;
   read_seen root_process;
   read_seen missing;
+  read_seen kernel_thread;
   bool capability_alone_reads_root = false;
 };
 
@@ -70,6 +71,14 @@ bool ids_are(uid_t id) {
          s == id && gr == id && ge == id && gs == id &&
          ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(id) &&
          ::setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(id);
+}
+
+// The kernel's thread that starts the others has pid 2, outside a pid namespace of one's own.
+constexpr std::uint32_t KTHREADD = 2;
+bool is_kthreadd() {
+  std::ifstream comm("/proc/2/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "kthreadd";
 }
 
 read_seen read_checked(const ptrace_switch& ptrace, std::uint32_t pid, const void* address) {
@@ -111,6 +120,7 @@ void expect_restricted_reads(installation how) {
     // The test process runs as root: the kernel refuses it to the plain user.
     run->root_process = read_checked(*ptrace, test_pid, ROOTS.data());
     run->missing = read_checked(*ptrace, 0x7FFFFFF0, MINE.data());
+    run->kernel_thread = read_checked(*ptrace, KTHREADD, MINE.data());
     // The capability by itself would have read it.
     std::uint8_t bytes[16] = {};
     const iovec local = {bytes, sizeof bytes};
@@ -140,6 +150,12 @@ void expect_restricted_reads(installation how) {
 
   EXPECT_EQ(run->missing.error, ESRCH);
   EXPECT_TRUE(run->missing.lowered_after);
+
+  // A process without memory: the kernel tells the plain user ESRCH, not EPERM.
+  if (is_kthreadd()) {
+    EXPECT_EQ(run->kernel_thread.error, ESRCH);
+    EXPECT_TRUE(run->kernel_thread.lowered_after);
+  }
 }
 
 TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
