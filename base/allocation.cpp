@@ -11,6 +11,18 @@
 
 namespace kx::base {
 
+void abort_with_message(std::string_view message) noexcept {
+  while (!message.empty()) {
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(STDERR_FILENO, message.data(), message.size()); });
+    if (n <= 0) {
+      break;
+    }
+    message.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::abort();
+}
+
 void abort_allocation_failure(std::size_t bytes) noexcept {
   // No allocation here: the heap is what just failed.
   char message[80];
@@ -22,15 +34,7 @@ void abort_allocation_failure(std::size_t bytes) noexcept {
   out = std::to_chars(out, message + sizeof message - TAIL.size(), bytes).ptr;
   std::memcpy(out, TAIL.data(), TAIL.size());
   out += TAIL.size();
-  for (const char* p = message; p < out;) {
-    const ssize_t n = retry_on_eintr(
-        [&] { return ::write(STDERR_FILENO, p, static_cast<std::size_t>(out - p)); });
-    if (n <= 0) {
-      break;
-    }
-    p += n;
-  }
-  std::abort();
+  abort_with_message({message, static_cast<std::size_t>(out - message)});
 }
 
 }  // namespace kx::base

@@ -3,17 +3,29 @@
 //
 //   kx_memory_target [OPTION]...     pattern pages with an unmapped page after them, and a
 //                                    large region for full-size reads
-// Options:
+// Options, applied in the order given:
 //   badname DIR      also map a file whose name is not UTF-8, created in DIR
 //   hold PATH        keep PATH open (created if missing)
 //   setresuid UID    run with real and effective uid UID but keep saved uid 0, as a root daemon
 //                    that dropped its privileges for a while does, and stay dumpable
+//   dropgroup GID    run with real and effective gid GID but keep the saved gid, as a setgid
+//                    program that dropped its group does
+//   user UID         run with real, effective and saved uid UID, and stay dumpable
+//   undumpable       make itself undumpable, as programs that hold secrets do
+//   comm-not-utf8    take a process name that ends in the middle of a UTF-8 character, as the
+//                    kernel's cut of a long name at 15 bytes can leave it
+//   thread-user UID  start a thread that alone switches all its uids to UID with the raw system
+//                    call, as a root daemon's worker thread may; its id is printed as thread=TID
 //
-// Ready line: "ready small=ADDR small_size=N large=ADDR large_size=N" (addresses in hex).
+// Ready line: "ready small=ADDR small_size=N large=ADDR large_size=N [thread=TID]" (addresses in
+// hex).
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -47,12 +59,73 @@ std::uint8_t* map_pattern(std::size_t size, std::size_t unmapped_after) {
   return bytes;
 }
 
+bool make_dumpable() {
+  // Changing the effective ids clears the dumpable flag, which would hand the /proc files to
+  // root; a daemon may set it back, and this one does.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
+}
+
+struct thread_start {
+  uid_t uid = 0;
+  int ready[2] = {-1, -1};  // the thread writes its id here once it has switched
+};
+
+void* switch_thread_uid(void* argument) {
+  auto* start = static_cast<thread_start*>(argument);
+  // glibc's setresuid would switch every thread; the raw call switches this one only.
+  pid_t tid = -1;
+  if (::syscall(SYS_setresuid, start->uid, start->uid, start->uid) == 0) {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  }
+  if (::write(start->ready[1], &tid, sizeof tid) != sizeof tid) {
+    std::exit(1);
+  }
+  for (;;) {
+    ::pause();
+  }
+}
+
+// The id of a thread that switched to `uid`, or -1.
+pid_t start_switched_thread(uid_t uid) {
+  static thread_start start;
+  start.uid = uid;
+  pthread_t thread;
+  pid_t tid = -1;
+  if (::pipe(start.ready) != 0 ||
+      ::pthread_create(&thread, nullptr, switch_thread_uid, &start) != 0 ||
+      ::read(start.ready[0], &tid, sizeof tid) != sizeof tid) {
+    return -1;
+  }
+  return tid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  pid_t switched_thread = -1;
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const char* value = argv[i + 1];
+    if (option == "undumpable") {
+      if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+        std::perror("undumpable");
+        return 1;
+      }
+      continue;
+    }
+    if (option == "comm-not-utf8") {
+      // 15 bytes: "kx-target-", two e-acute, and the first byte of a third.
+      if (::prctl(PR_SET_NAME, "kx-target-\xC3\xA9\xC3\xA9\xC3") != 0) {
+        std::perror("comm-not-utf8");
+        return 1;
+      }
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s needs a value\n", option.c_str());
+      return 2;
+    }
+    const char* value = argv[++i];
+    const auto id = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     if (option == "badname") {
       const std::string path = std::string(value) + "/bad\xFF\xFEname.bin";
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -67,11 +140,24 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else if (option == "setresuid") {
-      const auto uid = static_cast<uid_t>(std::strtoul(value, nullptr, 10));
-      // Changing the effective uid clears the dumpable flag, which would hand the /proc files to
-      // root; a daemon may set it back, and this one does.
-      if (::setresuid(uid, uid, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+      if (::setresuid(id, id, 0) != 0 || !make_dumpable()) {
         std::perror("setresuid");
+        return 1;
+      }
+    } else if (option == "dropgroup") {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, static_cast<gid_t>(-1)) != 0) {
+        std::perror("dropgroup");
+        return 1;
+      }
+    } else if (option == "user") {
+      if (::setresuid(id, id, id) != 0 || !make_dumpable()) {
+        std::perror("user");
+        return 1;
+      }
+    } else if (option == "thread-user") {
+      switched_thread = start_switched_thread(id);
+      if (switched_thread < 0) {
+        std::perror("thread-user");
         return 1;
       }
     } else {
@@ -81,9 +167,13 @@ int main(int argc, char** argv) {
   }
   const std::uint8_t* small = map_pattern(SMALL_SIZE, PAGE);
   const std::uint8_t* large = map_pattern(LARGE_SIZE, 0);
-  std::printf("ready small=%lx small_size=%zu large=%lx large_size=%zu\n",
+  std::printf("ready small=%lx small_size=%zu large=%lx large_size=%zu",
               reinterpret_cast<unsigned long>(small), SMALL_SIZE,
               reinterpret_cast<unsigned long>(large), LARGE_SIZE);
+  if (switched_thread >= 0) {
+    std::printf(" thread=%d", static_cast<int>(switched_thread));
+  }
+  std::printf("\n");
   std::fflush(stdout);
   char c;
   while (::read(0, &c, 1) > 0) {

@@ -13,21 +13,6 @@ namespace {
 
 static_assert(procfs::MAX_GAME_PROCESSES <= protocol::MAX_REPLY_PIDS);
 
-// The lookup's text for `pid`, or absent when the owner check refuses the target.
-template <typename Lookup>
-std::optional<std::string> look_up(const request_context& context, std::uint32_t pid,
-                                   Lookup lookup) {
-  const owner_check access(context, pid);
-  if (access.refused()) {
-    return std::nullopt;
-  }
-  std::optional<std::string> text = lookup(context.proc_root, pid);
-  if (!access.confirmed()) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 protocol::stream_result<> encode_text(protocol::buffered_writer& out,
                                       const std::optional<std::string>& text) {
   return protocol::encode_optional_text(
@@ -36,7 +21,8 @@ protocol::stream_result<> encode_text(protocol::buffered_writer& out,
 
 }  // namespace
 
-// Command lines and comm texts are readable by every user, so the scan needs no owner check.
+// In the restricted mode the capability is lowered while these run: the kernel shows the plain
+// user what it would show them (hidepid included) and refuses what it would refuse them.
 protocol::stream_result<> handle_find_processes(protocol::buffered_reader& in,
                                                 protocol::buffered_writer& out,
                                                 const request_context& context) {
@@ -54,7 +40,7 @@ protocol::stream_result<> handle_get_wine_prefix(protocol::buffered_reader& in,
   if (!request) {
     return request.error();
   }
-  return encode_text(out, look_up(context, request->pid, procfs::read_wine_prefix));
+  return encode_text(out, procfs::read_wine_prefix(context.proc_root, request->pid));
 }
 
 protocol::stream_result<> handle_find_log_file(protocol::buffered_reader& in,
@@ -64,7 +50,7 @@ protocol::stream_result<> handle_find_log_file(protocol::buffered_reader& in,
   if (!request) {
     return request.error();
   }
-  return encode_text(out, look_up(context, request->pid, procfs::find_log_file));
+  return encode_text(out, procfs::find_log_file(context.proc_root, request->pid));
 }
 
 }  // namespace kx::compat

@@ -10,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/allocation.h"
 #include "base/eintr.h"
+#include "bin/kx_linux_compat/privilege.h"
 #include "bin/kx_linux_compat/request_loop.h"
+#include "bin/kx_linux_compat/sandbox.h"
 #include "procfs/capabilities.h"
 #include "procfs/proc_path.h"
 #include "protocol/buffered_reader.h"
@@ -21,6 +25,13 @@
 #include "protocol/wire.h"
 
 namespace {
+
+#ifdef KX_SANITIZE
+// The leak checker stops the process with ptrace at exit, which the filter refuses.
+constexpr bool SYSTEM_CALL_FILTER = false;
+#else
+constexpr bool SYSTEM_CALL_FILTER = true;
+#endif
 
 // A reply of 4 MiB crossing CPUs is about three times faster through a 1 MiB pipe than through
 // the default 64 KiB one.
@@ -49,11 +60,12 @@ void ignore_sigpipe() {
   struct sigaction action = {};
   action.sa_handler = SIG_IGN;
   if (::sigemptyset(&action.sa_mask) != 0 || ::sigaction(SIGPIPE, &action, nullptr) != 0) {
-    constexpr char MESSAGE[] = "kx_linux_compat: cannot ignore SIGPIPE\n";
-    static_cast<void>(::write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1));
-    std::abort();
+    kx::base::abort_with_message("kx_linux_compat: cannot ignore SIGPIPE\n");
   }
 }
+
+// For start-up steps that security depends on: the helper must not serve without them.
+[[noreturn]] void fail(std::string_view message) { kx::base::abort_with_message(message); }
 
 struct freer {
   void operator()(std::uint8_t* p) const { std::free(p); }
@@ -72,6 +84,17 @@ int main() {
   protocol::buffered_writer out(STDOUT_FILENO);
 
   const bool ptrace_capable = procfs::probe_ptrace_capable(procfs::PROC_ROOT) != 0;
+  // Root may inspect anything anyway, and without the capability the kernel decides alone. A
+  // user who is not root but runs a helper that holds the capability gets what the kernel lets
+  // that user read, and the capability only to lift the ptrace restriction of the read itself.
+  std::optional<compat::ptrace_switch> ptrace;
+  if (compat::is_restricted_mode(ptrace_capable, ::getuid())) {
+    auto lowered = compat::enter_restricted_mode();
+    if (!lowered) {
+      fail("kx_linux_compat: cannot lower its capabilities\n");
+    }
+    ptrace.emplace(*lowered);
+  }
   if (!out.write_bytes(protocol::make_hello(ptrace_capable)) || !out.flush()) {
     return 0;
   }
@@ -83,16 +106,15 @@ int main() {
     base::abort_allocation_failure(protocol::MAX_TRANSFER);
   }
 
-  compat::request_context context = {
+  if (!compat::enter_sandbox(SYSTEM_CALL_FILTER)) {
+    fail("kx_linux_compat: cannot confine itself\n");
+  }
+
+  const compat::request_context context = {
       .proc_root = procfs::PROC_ROOT,
       .transfer = {transfer.get(), protocol::MAX_TRANSFER},
-      .owner_uid = std::nullopt,
+      .ptrace = ptrace ? &*ptrace : nullptr,
   };
-  // Root may inspect anything anyway, and without the capability the kernel checks for itself.
-  // A user who is not root but runs a helper that holds the capability gets only their own.
-  if (ptrace_capable && ::getuid() != 0) {
-    context.owner_uid = ::getuid();
-  }
   compat::serve_requests(in, out, context);
   // Holds nothing after a complete reply; a failed writer refuses quietly.
   static_cast<void>(out.flush());

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cerrno>
 #include <span>
 
 #include "bin/kx_linux_compat/handlers.h"
@@ -16,19 +15,15 @@ protocol::stream_result<> handle_read_memory(protocol::buffered_reader& in,
   if (!request) {
     return request.error();
   }
-  const owner_check access(context, request->pid);
-  if (access.refused()) {
-    return protocol::encode_read_memory_failure(out, EPERM);
-  }
   const std::size_t wanted = std::min(request->length, protocol::MAX_TRANSFER);
-  const auto count =
-      memory::read_process_memory(request->pid, request->address, context.transfer.first(wanted));
+  const std::span<std::uint8_t> into = context.transfer.first(wanted);
+  const auto count = context.ptrace != nullptr
+                         ? read_memory_checked(*context.ptrace, context.proc_root, request->pid,
+                                               request->address, into)
+                         : memory::read_process_memory(request->pid, request->address, into);
   if (!count) {
     return protocol::encode_read_memory_failure(out,
                                                 static_cast<std::uint32_t>(count.error().number));
-  }
-  if (!access.confirmed()) {
-    return protocol::encode_read_memory_failure(out, EPERM);
   }
   // Only the bytes this call wrote leave; the rest of the buffer may hold an earlier read.
   return protocol::encode_read_memory_reply(out, context.transfer.first(*count));
@@ -41,10 +36,8 @@ protocol::stream_result<> handle_list_regions(protocol::buffered_reader& in,
   if (!request) {
     return request.error();
   }
-  const owner_check access(context, request->pid);
-  if (access.refused()) {
-    return protocol::encode_list_regions_failure(out, EPERM);
-  }
+  // In the restricted mode the capability is lowered here, so the kernel decides whether the
+  // plain user may read the map, and answers a missing process with its own ENOENT.
   const auto regions =
       procfs::list_regions(context.proc_root, request->pid, request->include_large);
   if (!regions) {
@@ -54,9 +47,6 @@ protocol::stream_result<> handle_list_regions(protocol::buffered_reader& in,
                                                  error.what == procfs::maps_error::kind::not_utf8
                                                      ? 0
                                                      : static_cast<std::uint32_t>(error.number));
-  }
-  if (!access.confirmed()) {
-    return protocol::encode_list_regions_failure(out, EPERM);
   }
   return protocol::encode_list_regions_reply(out, std::span<const procfs::region>(*regions));
 }

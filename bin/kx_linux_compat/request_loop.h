@@ -1,12 +1,10 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 
+#include "bin/kx_linux_compat/privilege.h"
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
 
@@ -18,10 +16,11 @@ struct request_context {
   std::string_view proc_root;
   // The transfer buffer of ReadMemory, MAX_TRANSFER bytes, reused by every read.
   std::span<std::uint8_t> transfer;
-  // Set when the helper holds CAP_SYS_PTRACE but runs for a user who is not root: only processes
-  // whose real, effective and saved uids are all this uid are served, so the capability cannot
-  // be used to inspect other users' processes.
-  std::optional<uid_t> owner_uid;
+  // Set in the restricted mode (the helper holds CAP_SYS_PTRACE, in its permitted set only, for
+  // a user who is not root): ReadMemory raises the capability through it only around the read of
+  // a target that the kernel lets the plain user read (read_memory_checked). Null: every read is
+  // made with what the helper holds, as root or as a user without the capability.
+  const ptrace_switch* ptrace = nullptr;
 };
 
 // Serves requests until the conversation ends: input ends or fails, an opcode above 4 arrives, an
