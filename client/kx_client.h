@@ -104,6 +104,13 @@ struct spawn_options {
   // ETIMEDOUT. Unset: it waits as long as the child keeps its output open, which is forever for
   // a program that is not the helper and waits for input of its own.
   std::optional<std::chrono::milliseconds> hello_timeout;
+  // Wait for each reply by polling the pipe for a few tens of microseconds before blocking,
+  // while replies follow their requests quickly (protocol/adaptive_spin.h tells when). Saves the
+  // wake-up of this process on every round trip, the larger part of a small read's time when the
+  // helper runs on another CPU, for at most that window of CPU time per reply; worth it for
+  // chains of small reads that depend on each other. A host that waits for replies among other
+  // work leaves it off.
+  bool poll_for_replies = false;
 };
 
 class helper {

@@ -54,7 +54,9 @@ int run(const invocation& args) {
                        tried.empty() ? "nothing" : tried, "); give its path with --helper PATH"));
     return EXIT_HELPER;
   }
-  auto started = start_helper(location.path);
+  // Reads and dumps exchange requests and replies back to back for as long as they run.
+  auto started =
+      start_helper(location.path, args.what == command::read || args.what == command::dump);
   if (!started) {
     print_error(explain_start_failure(location.path, started.error()));
     return EXIT_HELPER;

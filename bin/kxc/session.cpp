@@ -115,9 +115,10 @@ helper_location find_helper(const std::optional<std::string>& given, std::string
   return location;
 }
 
-client::result<client::helper> start_helper(const std::string& path) {
+client::result<client::helper> start_helper(const std::string& path, bool poll_for_replies) {
   client::spawn_options options;
   options.hello_timeout = HELLO_TIMEOUT;
+  options.poll_for_replies = poll_for_replies;
   return client::helper::start(path, options);
 }
 

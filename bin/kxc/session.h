@@ -59,8 +59,9 @@ helper_location find_helper(const std::optional<std::string>& given, std::string
 // The directory of the running kxc binary, from /proc/self/exe; empty if it cannot be read.
 std::string own_directory();
 
-// Starts the helper at `path`, waiting a bounded time for its Hello.
-client::result<client::helper> start_helper(const std::string& path);
+// Starts the helper at `path`, waiting a bounded time for its Hello. `poll_for_replies` suits
+// commands that exchange many requests in quick succession (client::spawn_options).
+client::result<client::helper> start_helper(const std::string& path, bool poll_for_replies = false);
 
 // A one-line explanation of why the helper at `path` could not be started, with the fix where
 // one is known.
