@@ -194,6 +194,9 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
                             : "the program did not answer with a helper's Hello"};
   }
   s->hello = *hello;
+  if (options.poll_for_replies) {
+    s->in->set_input_wait(protocol::buffered_reader::input_wait::poll_then_block);
+  }
   return helper(std::move(s));
 }
 

@@ -108,6 +108,13 @@ struct spawn_options {
   // Called with the Hello and with every request and reply, decoded and as bytes (see
   // client/trace.h). Empty: no trace, and no cost.
   trace_callback trace;
+  // Wait for each reply by polling the pipe for a few tens of microseconds before blocking,
+  // while replies follow their requests quickly (protocol/adaptive_spin.h tells when). Saves the
+  // wake-up of this process on every round trip, the larger part of a small read's time when the
+  // helper runs on another CPU, for at most that window of CPU time per reply; worth it for
+  // chains of small reads that depend on each other. A host that waits for replies among other
+  // work leaves it off.
+  bool poll_for_replies = false;
 };
 
 class helper {

@@ -1,5 +1,7 @@
 #include "protocol/buffered_reader.h"
 
+#include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,7 @@ stream_result<> buffered_reader::fail(int number) {
 stream_result<> buffered_reader::fill() {
   begin_ = 0;
   end_ = 0;
-  const ssize_t n = base::retry_on_eintr([&] { return ::read(fd_, buffer_.get(), capacity_); });
+  const ssize_t n = read_input(buffer_.get(), capacity_);
   if (n <= 0) {
     return fail(n < 0 ? errno : 0);
   }
@@ -45,7 +47,7 @@ stream_result<> buffered_reader::read_exact(std::span<std::uint8_t> out) {
     if (begin_ == end_) {
       if (out.size() >= capacity_) {
         // Too large to stage: read straight into the destination.
-        const ssize_t n = base::retry_on_eintr([&] { return ::read(fd_, out.data(), out.size()); });
+        const ssize_t n = read_input(out.data(), out.size());
         if (n <= 0) {
           return fail(n < 0 ? errno : 0);
         }
@@ -64,6 +66,56 @@ stream_result<> buffered_reader::read_exact(std::span<std::uint8_t> out) {
     out = out.subspan(take);
   }
   return {};
+}
+
+ssize_t buffered_reader::read_input(std::uint8_t* into, std::size_t size) {
+  const auto read_some = [&] {
+    return base::retry_on_eintr([&] { return ::read(fd_, into, size); });
+  };
+  if (wait_ == input_wait::block) {
+    return read_some();
+  }
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  adaptive_spin::outcome wait = poll_for_input(start);
+  const ssize_t n = read_some();
+  wait.waited = clock::now() - start;
+  spin_.record(wait);
+  return n;
+}
+
+adaptive_spin::outcome buffered_reader::poll_for_input(
+    std::chrono::steady_clock::time_point start) const {
+  using clock = std::chrono::steady_clock;
+  adaptive_spin::outcome wait;
+  const adaptive_spin::duration window = spin_.window();
+  if (window <= adaptive_spin::duration{0}) {
+    return wait;
+  }
+  clock::time_point last = start;
+  for (bool first = true;; first = false) {
+    // A zero timeout instead of O_NONBLOCK: the open file description may be shared, and its
+    // flags are not ours to change. Readiness, end of input and errors all end the polling;
+    // read() tells them apart, and a failed poll leaves it to read() too.
+    pollfd ready = {fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 0);
+    if (polled != 0) {
+      wait.caught = polled > 0;
+      wait.at_once = wait.caught && first;
+      return wait;
+    }
+    const clock::time_point now = clock::now();
+    if (now - last > adaptive_spin::SAME_CPU_LIMIT) {
+      wait.stalled = true;
+      return wait;
+    }
+    if (now - start >= window) {
+      return wait;
+    }
+    last = now;
+    // A writer on this CPU gets it at once, as it would if this reader blocked.
+    ::sched_yield();
+  }
 }
 
 }  // namespace kx::protocol

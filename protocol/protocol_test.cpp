@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <thread>
@@ -203,6 +204,55 @@ TEST(BufferedReader, RecordsWhatItHandsOutWhetherStagedOrReadDirectly) {
   in.record_into(nullptr);
   ASSERT_TRUE(in.read_exact(ten));
   EXPECT_EQ(record.size(), 11u);
+}
+
+TEST(BufferedReader, PollingForInputReadsTheSameBytesAndLeavesTheFlagsAlone) {
+  // A writer that answers each acknowledgement at once, as a host following pointers does, so
+  // the reader polls; now and then it pauses mid-message, or for longer than a burst lasts. A
+  // capacity of 4 sends the 5-byte messages past the buffer, straight into the destination.
+  test_pipe requests;
+  test_pipe acks;
+  const int flags = ::fcntl(requests.read_end.get(), F_GETFL);
+  constexpr std::uint32_t MESSAGES = 3000;
+  std::thread writer([&] {
+    for (std::uint32_t i = 0; i < MESSAGES; ++i) {
+      std::uint8_t message[5];
+      store_u32_le(std::span(message).first<4>(), i);
+      message[4] = static_cast<std::uint8_t>(i * 7);
+      const std::size_t first = i % 50 == 0 ? 2 : sizeof message;
+      ASSERT_EQ(::write(requests.write_end.get(), message, first), static_cast<ssize_t>(first));
+      if (first < sizeof message) {
+        std::this_thread::sleep_for(std::chrono::microseconds(i % 100 == 0 ? 500 : 30));
+        ASSERT_EQ(::write(requests.write_end.get(), message + first, sizeof message - first),
+                  static_cast<ssize_t>(sizeof message - first));
+      }
+      std::uint8_t ack = 0;
+      ASSERT_EQ(::read(acks.read_end.get(), &ack, 1), 1);
+    }
+    requests.close_write();
+  });
+  buffered_reader in(requests.read_end.get(), 4);
+  in.set_input_wait(buffered_reader::input_wait::poll_then_block);
+  std::uint32_t received = 0;
+  for (; received < MESSAGES; ++received) {
+    std::uint8_t message[5];
+    if (!in.read_exact(message)) {
+      break;
+    }
+    EXPECT_EQ(load_u32_le(std::span<const std::uint8_t>(message).first<4>()), received);
+    EXPECT_EQ(message[4], static_cast<std::uint8_t>(received * 7));
+    const std::uint8_t ack = 1;
+    if (::write(acks.write_end.get(), &ack, 1) != 1) {
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(received, MESSAGES);
+  std::uint8_t more[1];
+  const auto end = in.read_exact(more);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().number, 0);
+  EXPECT_EQ(::fcntl(requests.read_end.get(), F_GETFL), flags);
 }
 
 TEST(OptionalText, AbsentAndPresentEncodings) {

@@ -1,10 +1,14 @@
 // ReadMemory and ListRegions against a real process that the test starts.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "tests/pattern.h"
@@ -168,6 +172,85 @@ TEST_F(MemoryTest, ListRegionsFailures) {
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->ok());
   expect_nothing_more(helper);
+}
+
+// Pins this process to one CPU and a helper to another, when there are two, for as long as it
+// lives; then this process gets its CPUs back.
+class cross_cpu_placement {
+ public:
+  cross_cpu_placement() {
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+      return;
+    }
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE && cpus_.size() < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        cpus_.push_back(cpu);
+      }
+    }
+    if (cpus_.size() == 2) {
+      pin(0, cpus_[0]);
+    }
+  }
+  cross_cpu_placement(const cross_cpu_placement&) = delete;
+  cross_cpu_placement& operator=(const cross_cpu_placement&) = delete;
+  ~cross_cpu_placement() {
+    if (cpus_.size() == 2) {
+      ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+  }
+  void place_helper(pid_t pid) const {
+    if (cpus_.size() == 2) {
+      pin(pid, cpus_[1]);
+    }
+  }
+
+ private:
+  static void pin(pid_t pid, std::size_t cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    EXPECT_EQ(::sched_setaffinity(pid, sizeof one, &one), 0);
+  }
+  cpu_set_t saved_{};
+  std::vector<std::size_t> cpus_;
+};
+
+// After a burst of small reads across CPUs, when it has most reason to poll for the next request,
+// the helper goes to sleep in read() on its standard input: an idle helper costs no CPU time.
+// The client's poll_for_replies gets the same replies as the plain wait.
+TEST_F(MemoryTest, AfterABurstOfSmallReadsTheIdleHelperSleepsInRead) {
+  const cross_cpu_placement placement;
+  for (const bool poll_for_replies : {false, true}) {
+    SCOPED_TRACE(poll_for_replies ? "client polls for replies" : "client blocks");
+    client::spawn_options options = with_stderr();
+    options.poll_for_replies = poll_for_replies;
+    client::helper h = start_helper(options);
+    placement.place_helper(h.pid());
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+      const std::uint64_t offset = (i * 8 + i / 7) % (small_size - 8);
+      const auto read = h.read_memory(target.wire_pid(), small + offset, 8);
+      ASSERT_TRUE(read.has_value()) << client::describe(read.error());
+      ASSERT_TRUE(read->ok() && is_pattern(read->data, offset)) << "read " << i;
+    }
+    const std::string proc = "/proc/" + std::to_string(h.pid());
+    wait_until_sleeping(h.pid());
+    std::ifstream stat_file(proc + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                           std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos);
+    EXPECT_EQ(stat.substr(paren + 2, 1), "S");
+    // The system call it sleeps in, then its arguments: read(2) is 0 on x86-64, on descriptor 0.
+    std::ifstream syscall_file(proc + "/syscall");
+    std::string number;
+    std::string fd;
+    if (syscall_file >> number >> fd) {
+#if defined(__x86_64__)
+      EXPECT_EQ(number + " " + fd, "0 0x0");
+#endif
+    }
+    expect_nothing_more(h);
+  }
 }
 
 }  // namespace

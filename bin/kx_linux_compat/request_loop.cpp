@@ -22,6 +22,10 @@ constexpr std::array<handler*, protocol::OPCODE_COUNT> HANDLERS = {
 
 void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& out,
                     const request_context& context) {
+  // A host that follows pointers sends its next request a few microseconds after each reply;
+  // polling briefly for it spares the wake-up of a blocked helper, which across CPUs costs more
+  // than the request itself. An idle host leaves the helper blocked in read(), using no CPU.
+  in.set_input_wait(protocol::buffered_reader::input_wait::poll_then_block);
   for (;;) {
     std::uint8_t opcode[1];
     if (!in.read_exact(opcode) || !protocol::to_opcode(opcode[0])) {

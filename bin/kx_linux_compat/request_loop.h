@@ -24,7 +24,8 @@ struct request_context {
 };
 
 // Serves requests until the conversation ends: input ends or fails, an opcode above 4 arrives, an
-// argument block is cut short, or a write or flush fails. Flushes once after every reply.
+// argument block is cut short, or a write or flush fails. Flushes once after every reply. Waits
+// for requests with the reader's poll_then_block.
 void serve_requests(protocol::buffered_reader& in, protocol::buffered_writer& out,
                     const request_context& context);
 

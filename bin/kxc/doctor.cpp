@@ -453,7 +453,7 @@ int run_doctor(const invocation& args, const helper_location& location, output& 
     r.fail("not started: there is no helper to start");
     return EXIT_FAILED;
   }
-  auto started = start_helper(location.path, args.trace);
+  auto started = start_helper(location.path, {.trace = args.trace});
   if (!started) {
     r.fail(explain_start_failure(location.path, started.error()));
     return EXIT_FAILED;

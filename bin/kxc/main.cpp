@@ -42,7 +42,7 @@ int show_version(const invocation& args, const helper_location& location, output
     return finish(out, EXIT_DONE);
   }
   static_cast<void>(out.flush());  // the first line stands whatever the helper does
-  auto started = start_helper(location.path, args.trace);
+  auto started = start_helper(location.path, {.trace = args.trace});
   if (!started) {
     out.write(concat(
         "helper    not started: ", explain_start_failure(location.path, started.error()), "\n"));
@@ -77,7 +77,11 @@ int run(const invocation& args) {
                        tried.empty() ? "nothing" : tried, "); give its path with --helper PATH"));
     return EXIT_HELPER;
   }
-  auto started = start_helper(location.path, args.trace);
+  // Reads, dumps and scans exchange requests and replies back to back for as long as they run.
+  const bool back_to_back =
+      args.what == command::read || args.what == command::dump || args.what == command::scan;
+  auto started =
+      start_helper(location.path, {.trace = args.trace, .poll_for_replies = back_to_back});
   if (!started) {
     print_error(explain_start_failure(location.path, started.error()));
     return EXIT_HELPER;

@@ -115,10 +115,11 @@ helper_location find_helper(const std::optional<std::string>& given, std::string
   return location;
 }
 
-client::result<client::helper> start_helper(const std::string& path, bool trace) {
+client::result<client::helper> start_helper(const std::string& path, const start_options& how) {
   client::spawn_options options;
   options.hello_timeout = HELLO_TIMEOUT;
-  if (trace) {
+  options.poll_for_replies = how.poll_for_replies;
+  if (how.trace) {
     options.trace = [](const client::trace_event& event) {
       const std::string text = client::format_trace_event(event);
       static_cast<void>(

@@ -59,9 +59,17 @@ helper_location find_helper(const std::optional<std::string>& given, std::string
 // The directory of the running kxc binary, from /proc/self/exe; empty if it cannot be read.
 std::string own_directory();
 
-// Starts the helper at `path`, waiting a bounded time for its Hello. With `trace`, every
-// message of the conversation goes to standard error, decoded and in hex.
-client::result<client::helper> start_helper(const std::string& path, bool trace = false);
+// How kxc starts the helper for one command.
+struct start_options {
+  // Every message of the conversation to standard error, decoded and in hex.
+  bool trace = false;
+  // Poll for replies before blocking (client::spawn_options): for commands that exchange many
+  // requests in quick succession.
+  bool poll_for_replies = false;
+};
+
+// Starts the helper at `path`, waiting a bounded time for its Hello.
+client::result<client::helper> start_helper(const std::string& path, const start_options& how = {});
 
 // A one-line explanation of why the helper at `path` could not be started, with the fix where
 // one is known.
