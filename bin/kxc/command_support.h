@@ -77,8 +77,17 @@ void json_process_identity(json_writer& json, const process_facts& facts, const 
 // The regions of the requested process, or the exit status after the failure was reported.
 base::result<client::region_list, int> listed_regions(client::helper& h, const invocation& args);
 
-// The requests that read `length` bytes from `address` in pieces of at most MAX_READ.
-std::vector<client::read_request> split_range(std::uint32_t pid, std::uint64_t address,
-                                              std::uint64_t length);
+// A range of memory read in pieces of at most MAX_READ bytes. The requests are made one at a time
+// as the pipeline asks for them: a range of any length never holds them all at once.
+struct range_reads {
+  std::uint32_t pid = 0;
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+
+  // How many requests the range takes.
+  std::uint64_t count() const;
+  // Request `index`, below count().
+  client::read_request request(std::uint64_t index) const;
+};
 
 }  // namespace kx::kxc
