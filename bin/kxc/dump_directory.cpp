@@ -59,8 +59,10 @@ std::string why_unfit(int fd, const struct stat& info) {
 base::result<dump_directory, std::string> dump_directory::open(const std::string& path) {
   dump_directory d;
   d.path_ = path;
-  auto [parent, leaf] = split_path(path);
-  d.leaf_ = std::move(leaf);
+  // Not a structured binding: clang 14 lets no lambda capture one.
+  std::pair<std::string, std::string> parts = split_path(path);
+  const std::string parent = std::move(parts.first);
+  d.leaf_ = std::move(parts.second);
   d.parent_.reset(base::retry_on_eintr(
       [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!d.parent_.is_open()) {
