@@ -21,15 +21,16 @@ namespace {
 // make no measurable difference: the kernel's formatting of the lines dominates.
 constexpr std::size_t MAPS_PIECE_SIZE = std::size_t{64} * 1024;
 
-// Value of each byte as a hexadecimal digit, -1 for the others.
-constexpr std::array<signed char, 256> HEX_DIGITS = [] {
-  std::array<signed char, 256> digits{};
+// Value of each byte as a hexadecimal digit; NOT_HEX for the others.
+constexpr unsigned char NOT_HEX = 0xFF;
+constexpr std::array<unsigned char, 256> HEX_DIGITS = [] {
+  std::array<unsigned char, 256> digits{};
   for (int c = 0; c < 256; ++c) {
     digits[static_cast<std::size_t>(c)] =
-        static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                        : -1);
+        static_cast<unsigned char>(c >= '0' && c <= '9'   ? c - '0'
+                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : NOT_HEX);
   }
   return digits;
 }();
@@ -149,8 +150,8 @@ std::size_t maps_parser::take_field_bytes(line_state& line, const char* data, st
       bool has_digit = line.part_has_digit;
       do {
         const char c = data[i++];
-        const int digit = HEX_DIGITS[static_cast<unsigned char>(c)];
-        if (digit >= 0 && value <= 0x0FFFFFFFFFFFFFFFULL) {
+        const unsigned char digit = HEX_DIGITS[static_cast<unsigned char>(c)];
+        if (digit != NOT_HEX && value <= 0x0FFFFFFFFFFFFFFFULL) {
           value = value << 4 | static_cast<std::uint64_t>(digit);
           has_digit = true;
         } else if (c == '+' && !has_sign && !has_digit) {
