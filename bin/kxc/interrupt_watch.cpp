@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -22,7 +24,8 @@ sigset_t interrupts() {
 
 }  // namespace
 
-interrupt_watch::interrupt_watch(pid_t helper) {
+interrupt_watch::interrupt_watch(pid_t helper)
+    : helper_(helper), helper_fd_(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0))) {
   const sigset_t set = interrupts();
   // Blocked before the thread starts, so that it inherits the mask too and the signals stay
   // pending for the signalfd whichever thread the kernel picks.
@@ -34,7 +37,7 @@ interrupt_watch::interrupt_watch(pid_t helper) {
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     return;
   }
-  thread_ = std::thread([this, helper] { watch(helper); });
+  thread_ = std::thread([this] { watch(); });
 }
 
 interrupt_watch::~interrupt_watch() {
@@ -46,7 +49,17 @@ interrupt_watch::~interrupt_watch() {
   }
 }
 
-void interrupt_watch::watch(pid_t helper) {
+void interrupt_watch::end_helper() const {
+  // Without pidfds (Linux before 5.3) by its number, which is still its own unless the helper has
+  // been reaped already.
+  if (helper_fd_.is_open()) {
+    ::syscall(SYS_pidfd_send_signal, helper_fd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(helper_, SIGKILL);
+  }
+}
+
+void interrupt_watch::watch() {
   pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
   for (;;) {
     if (base::retry_on_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
@@ -60,7 +73,7 @@ void interrupt_watch::watch(pid_t helper) {
       // Later signals are taken and dropped: the command is already finishing up.
       int none = 0;
       if (signal_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo))) {
-        ::kill(helper, SIGKILL);
+        end_helper();
       }
     }
     if ((fds[1].revents & POLLIN) != 0) {

@@ -15,8 +15,8 @@ namespace kx::kxc {
 // While a watch lives, SIGINT and SIGTERM do not end kxc. The first one ends the helper at once
 // instead, so that whatever waits on it returns, and the command learns from signal() that it is
 // to finish up and stop. The signals are taken by a thread of the watch's own from a signalfd;
-// the rest of kxc runs with them blocked. Made before the first wait on the helper, ended after
-// the last; the helper must not be reaped while it lives.
+// the rest of kxc runs with them blocked. The helper is held by a pidfd, so that a signal that
+// comes after it has been reaped cannot reach another process that took its number.
 class interrupt_watch {
  public:
   explicit interrupt_watch(pid_t helper);
@@ -29,8 +29,11 @@ class interrupt_watch {
   int signal() const { return signal_.load(); }
 
  private:
-  void watch(pid_t helper);
+  void watch();
+  void end_helper() const;
 
+  pid_t helper_;
+  base::unique_fd helper_fd_;
   sigset_t old_mask_{};
   base::unique_fd signals_;
   base::unique_fd stop_;
