@@ -9,6 +9,7 @@
 
 #include "client/child_process.h"
 #include "client/kx_client.h"
+#include "client/sigpipe_guard.h"
 #include "client/trace.h"
 #include "protocol/buffered_reader.h"
 #include "protocol/buffered_writer.h"
@@ -42,7 +43,8 @@ struct helper::state {
     return *std::move(decoded);
   }
 
-  // Queues a request without flushing; a failure is sticky and shows at flush().
+  // Queues a request; the writer may send some of what it holds at once, so this is only called
+  // inside send_with(). A failure is sticky and shows at the flush.
   template <typename Request>
   void queue(const Request& request) {
     const auto frame = protocol::encode_request(request);
@@ -52,27 +54,40 @@ struct helper::state {
     }
     static_cast<void>(out->write_bytes(frame));
   }
-  // Sends what is queued, with SIGPIPE held off.
-  result<void> flush();
+  // Runs `queue_all()`, which queues requests or bytes, then sends everything, all with SIGPIPE
+  // held off: every write to the helper happens in here, so a helper that has gone makes it fail
+  // with EPIPE instead of killing the host.
+  template <typename QueueAll>
+  result<void> send_with(QueueAll&& queue_all) {
+    const sigpipe_guard guard;
+    queue_all();
+    return flush_held();
+  }
   // Queues and sends one request.
   template <typename Request>
   result<void> send(const Request& request) {
-    queue(request);
-    return flush();
+    return send_with([&] { queue(request); });
   }
 
   result<void> read(std::span<std::uint8_t> bytes);
   // Reads one ReadMemory reply into `into`, which holds the clamped length asked for.
   result<read_outcome> read_reply(std::span<std::uint8_t> into);
 
-  // Sends `requests` with up to `window` of them in flight and hands each reply, in order, to
-  // `take_reply(index, deliver)`, which reads that whole reply and returns false to stop. After a
-  // stop no more requests are sent, and the replies still in flight are taken with deliver false.
-  result<void> pipeline(std::span<const read_request> requests, std::size_t window,
-                        const std::function<result<bool>(std::size_t, bool)>& take_reply);
+  // Sends the requests that `next` gives with up to `window` of them in flight, fewer when the
+  // pipes could not hold that many (see pipe_room), and hands each reply, in order, to
+  // `take_reply(index, request, deliver)`, which reads that whole reply and returns false to
+  // stop. After a stop no more requests are asked for or sent, and the replies still in flight
+  // are taken with deliver false.
+  using reply_taker =
+      std::function<result<bool>(std::size_t index, const read_request& request, bool deliver)>;
+  result<void> pipeline(const request_source& next, std::size_t window,
+                        const reply_taker& take_reply);
   // Moves `count` reply bytes into `sink` (see read_memory_pipelined_to_files); 0 or the errno of
   // the failed write.
   result<int> move_reply_bytes(std::size_t count, file_sink sink);
+
+  // Pushes out what the writer holds; only inside send_with().
+  result<void> flush_held();
 
   // With a trace callback, hands it one message.
   void trace_message(trace_event::direction way, std::string_view name, std::string fields,

@@ -10,7 +10,6 @@
 
 #include "base/eintr.h"
 #include "client/helper_state.h"
-#include "client/sigpipe_guard.h"
 
 namespace kx::client {
 namespace {
@@ -72,8 +71,7 @@ client_error helper::state::write_error(const protocol::stream_error& error) {
           std::string("writing to the helper failed: ") + std::strerror(error.number)};
 }
 
-result<void> helper::state::flush() {
-  const sigpipe_guard guard;
+result<void> helper::state::flush_held() {
   if (auto flushed = out->flush(); !flushed) {
     return write_error(flushed.error());
   }
@@ -287,8 +285,8 @@ result<void> helper::send_raw(std::span<const std::uint8_t> bytes) {
   if (s_->trace) {
     s_->trace_message(trace_event::direction::to_helper, "bytes", "sent as they are", bytes);
   }
-  static_cast<void>(s_->out->write_bytes(bytes));
-  return s_->flush();
+  // A run larger than the writer's buffer leaves in write_bytes() itself.
+  return s_->send_with([&] { static_cast<void>(s_->out->write_bytes(bytes)); });
 }
 
 result<void> helper::read_raw(std::span<std::uint8_t> out) {

@@ -141,10 +141,22 @@ class helper {
   // replies read in order, which saves a round trip per read. `on_reply` gets the index of the
   // request, its outcome and the bytes, valid only during the call; returning false stops early
   // (the replies still in flight are read and dropped).
+  //
+  // The window is an upper bound. Fewer requests are kept in flight when the two pipes could not
+  // hold them: with the requests filling the pipe to the helper while its replies fill the pipe
+  // back, both sides would wait for each other for ever. So at any time either all requests in
+  // flight fit in half the first pipe, or the largest replies they can bring fit in a quarter of
+  // the second (the rest allows for pages the kernel fills only in part).
   using reply_callback =
       std::function<bool(std::size_t index, const read_outcome&, std::span<const std::uint8_t>)>;
   result<void> read_memory_pipelined(std::span<const read_request> requests,
                                      const reply_callback& on_reply, std::size_t window = 64);
+  // The same with the requests taken from `next` one at a time, only as room in the window frees
+  // up: a read of any length holds no more requests than are in flight. `next` returns nullopt
+  // when there are no more; the index that the callbacks get counts the requests it gave.
+  using request_source = std::function<std::optional<read_request>()>;
+  result<void> read_memory_pipelined(const request_source& next, const reply_callback& on_reply,
+                                     std::size_t window = 64);
   // The same pipelining, for bytes that go to files: the bytes of each successful reply move
   // from the pipe into the file that `where` names, at the offset it gives, with splice(2), so
   // they are not copied through this process (a dump keeps pace with the helper that way).
@@ -158,6 +170,10 @@ class helper {
                                               const sink_callback& where,
                                               const written_callback& on_written,
                                               std::size_t window = 64);
+  result<void> read_memory_pipelined_to_files(const request_source& next,
+                                              const sink_callback& where,
+                                              const written_callback& on_written,
+                                              std::size_t window = 64);
 
   result<process_scan> find_processes();
   result<region_list> list_regions(std::uint32_t pid, bool include_large = false);
@@ -166,8 +182,8 @@ class helper {
 
   // --- For tools and tests; a host application does not need what follows. ---
 
-  // Raw access: send bytes as they are (flushed at once), read exactly
-  // out.size() bytes of reply.
+  // Raw access: send bytes as they are (flushed at once, SIGPIPE held off like every write to the
+  // helper), read exactly out.size() bytes of reply.
   result<void> send_raw(std::span<const std::uint8_t> bytes);
   result<void> read_raw(std::span<std::uint8_t> out);
   // Bytes of reply that arrive before the helper closes its output, at most `limit`.

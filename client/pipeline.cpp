@@ -6,46 +6,107 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <optional>
 
 #include "base/eintr.h"
 #include "client/helper_state.h"
 
 namespace kx::client {
+namespace {
 
-result<void> helper::state::pipeline(
-    std::span<const read_request> requests, std::size_t window,
-    const std::function<result<bool>(std::size_t, bool)>& take_reply) {
+// Bytes of one ReadMemory request on the wire.
+constexpr std::size_t REQUEST_SIZE =
+    protocol::encode_request(protocol::read_memory_request{}).size();
+
+// The most bytes the reply to a read of `length` (clamped) can take: the count and the data, or
+// the failure marker and the errno.
+std::uint64_t largest_reply(std::uint32_t length) { return 4 + std::max<std::uint64_t>(length, 4); }
+
+// The capacity of the pipe at `fd`; a page, the least a pipe holds, when it cannot be asked.
+std::uint64_t pipe_capacity(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<std::uint64_t>(size) : 4096;
+}
+
+// How many requests may be in flight without a deadlock. The host writes a batch of requests
+// and only then reads replies; the helper reads a request only once it has written the reply
+// before. If the requests in flight filled the pipe to the helper while their replies filled the
+// pipe back, each side would wait for the other for ever. Neither can happen when all requests
+// in flight fit in the first pipe (the host's write never waits) or all replies they can bring
+// fit in the second (the helper's writes never wait). The kernel fills pipe pages only in part
+// when writes do not line up, so only half of the first pipe and a quarter of the second are
+// counted on.
+class pipe_room {
+ public:
+  pipe_room(int to_helper, int from_helper)
+      : request_budget_(pipe_capacity(to_helper) / 2),
+        reply_budget_(pipe_capacity(from_helper) / 4) {}
+  bool fits(std::size_t requests, std::uint64_t reply_bytes) const {
+    return requests * REQUEST_SIZE <= request_budget_ || reply_bytes <= reply_budget_;
+  }
+
+ private:
+  std::uint64_t request_budget_;
+  std::uint64_t reply_budget_;
+};
+
+}  // namespace
+
+result<void> helper::state::pipeline(const request_source& next, std::size_t window,
+                                     const reply_taker& take_reply) {
   window = std::max<std::size_t>(window, 1);
-  std::size_t sent = 0;
+  const pipe_room room(child.input().get(), child.output().get());
+  std::deque<read_request> in_flight;
+  std::uint64_t bytes_in_flight = 0;    // the most that the replies in flight can take
+  std::optional<read_request> waiting;  // taken from `next`, not yet sent for want of room
   std::size_t received = 0;
-  std::size_t end = requests.size();
-  // A flag of its own: when the stop comes after the last request was sent, `end` does not
-  // change, and the replies still in flight must not be delivered all the same.
+  std::size_t last_top = 0;  // requests in flight after the last batch was sent
+  bool exhausted = false;
   bool stopped = false;
-  while (received < end) {
-    // Top up in batches so that one write carries many requests. The window bounds the request
-    // bytes in flight well below a pipe's capacity, so these writes never block while the helper
-    // waits for us to read its replies.
-    if (sent < end && sent - received <= window / 2) {
-      while (sent < end && sent - received < window) {
-        read_request r = requests[sent++];
-        queue(protocol::read_memory_request{r.pid, r.address, std::min(r.length, MAX_READ)});
+  for (;;) {
+    // Top up in batches, once half of the last batch has come back, so that one write carries
+    // many requests.
+    if (!exhausted && !stopped && in_flight.size() <= last_top / 2) {
+      auto sent = send_with([&] {
+        while (in_flight.size() < window) {
+          if (!waiting) {
+            waiting = next();
+            if (!waiting) {
+              exhausted = true;
+              break;
+            }
+            waiting->length = std::min(waiting->length, MAX_READ);
+          }
+          const std::uint64_t reply = largest_reply(waiting->length);
+          if (!in_flight.empty() && !room.fits(in_flight.size() + 1, bytes_in_flight + reply)) {
+            break;
+          }
+          queue(protocol::read_memory_request{waiting->pid, waiting->address, waiting->length});
+          in_flight.push_back(*waiting);
+          bytes_in_flight += reply;
+          waiting.reset();
+        }
+      });
+      if (!sent) {
+        return sent.error();
       }
-      if (auto f = flush(); !f) {
-        return f.error();
-      }
+      last_top = in_flight.size();
     }
-    const auto go_on = take_reply(received, !stopped);
+    if (in_flight.empty()) {
+      return {};
+    }
+    const read_request request = in_flight.front();
+    const auto go_on = take_reply(received, request, !stopped);
     if (!go_on) {
       return go_on.error();
     }
-    if (!*go_on && !stopped) {
-      stopped = true;
-      end = sent;  // send nothing more; drain what is in flight
-    }
+    in_flight.pop_front();
+    bytes_in_flight -= largest_reply(request.length);
     ++received;
+    // After a stop nothing more is sent; what is in flight is drained.
+    stopped = stopped || !*go_on;
   }
-  return {};
 }
 
 // What the reader already holds is written from its buffer; the rest goes from the pipe to the
@@ -101,26 +162,50 @@ result<int> helper::state::move_reply_bytes(std::size_t count, file_sink sink) {
   return write_error;
 }
 
+namespace {
+
+// The requests of a span, one at a time.
+helper::request_source from_span(std::span<const read_request> requests) {
+  return [requests, next = std::size_t{0}]() mutable -> std::optional<read_request> {
+    if (next == requests.size()) {
+      return std::nullopt;
+    }
+    return requests[next++];
+  };
+}
+
+}  // namespace
+
 result<void> helper::read_memory_pipelined(std::span<const read_request> requests,
                                            const reply_callback& on_reply, std::size_t window) {
-  std::uint32_t largest = 0;
-  for (const read_request& r : requests) {
-    largest = std::max(largest, std::min(r.length, MAX_READ));
-  }
-  if (s_->scratch.size() < largest) {
-    s_->scratch.resize(largest);
-  }
-  return s_->pipeline(requests, window, [&](std::size_t index, bool deliver) -> result<bool> {
-    const std::uint32_t length = std::min(requests[index].length, MAX_READ);
-    const auto outcome = s_->read_reply(std::span(s_->scratch).first(length));
-    if (!outcome) {
-      return outcome.error();
-    }
-    return !deliver || on_reply(index, *outcome, std::span(s_->scratch).first(outcome->count));
-  });
+  return read_memory_pipelined(from_span(requests), on_reply, window);
+}
+
+result<void> helper::read_memory_pipelined(const request_source& next,
+                                           const reply_callback& on_reply, std::size_t window) {
+  return s_->pipeline(
+      next, window,
+      [&](std::size_t index, const read_request& request, bool deliver) -> result<bool> {
+        // Grows to the largest read asked for, MAX_READ at most, and stays.
+        if (s_->scratch.size() < request.length) {
+          s_->scratch.resize(request.length);
+        }
+        const auto outcome = s_->read_reply(std::span(s_->scratch).first(request.length));
+        if (!outcome) {
+          return outcome.error();
+        }
+        return !deliver || on_reply(index, *outcome, std::span(s_->scratch).first(outcome->count));
+      });
 }
 
 result<void> helper::read_memory_pipelined_to_files(std::span<const read_request> requests,
+                                                    const sink_callback& where,
+                                                    const written_callback& on_written,
+                                                    std::size_t window) {
+  return read_memory_pipelined_to_files(from_span(requests), where, on_written, window);
+}
+
+result<void> helper::read_memory_pipelined_to_files(const request_source& next,
                                                     const sink_callback& where,
                                                     const written_callback& on_written,
                                                     std::size_t window) {
@@ -129,25 +214,27 @@ result<void> helper::read_memory_pipelined_to_files(std::span<const read_request
   if (s_->scratch.size() < STAGING) {
     s_->scratch.resize(STAGING);
   }
-  return s_->pipeline(requests, window, [&](std::size_t index, bool deliver) -> result<bool> {
-    state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ReadMemory));
-    const auto head = state::replied(
-        protocol::decode_read_memory_head(*s_->in, std::min(requests[index].length, MAX_READ)));
-    if (!head) {
-      return head.error();
-    }
-    traced.done(*head, head->count);  // the data goes on to the file unseen
-    const read_outcome outcome{head->count, head->error_number};
-    file_sink sink;
-    if (deliver && outcome.ok() && outcome.count > 0) {
-      sink = where(index, outcome);
-    }
-    const auto write_error = s_->move_reply_bytes(outcome.count, sink);
-    if (!write_error) {
-      return write_error.error();
-    }
-    return !deliver || on_written(index, outcome, *write_error);
-  });
+  return s_->pipeline(
+      next, window,
+      [&](std::size_t index, const read_request& request, bool deliver) -> result<bool> {
+        state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ReadMemory));
+        const auto head =
+            state::replied(protocol::decode_read_memory_head(*s_->in, request.length));
+        if (!head) {
+          return head.error();
+        }
+        traced.done(*head, head->count);  // the data goes on to the file unseen
+        const read_outcome outcome{head->count, head->error_number};
+        file_sink sink;
+        if (deliver && outcome.ok() && outcome.count > 0) {
+          sink = where(index, outcome);
+        }
+        const auto write_error = s_->move_reply_bytes(outcome.count, sink);
+        if (!write_error) {
+          return write_error.error();
+        }
+        return !deliver || on_written(index, outcome, *write_error);
+      });
 }
 
 }  // namespace kx::client

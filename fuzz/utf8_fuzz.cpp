@@ -1,10 +1,12 @@
-// Lenient decoding, strict validation, trimming and line splitting on arbitrary bytes.
+// Lenient decoding, strict validation (whole and in pieces), trimming and line splitting on
+// arbitrary bytes.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/pieces.h"
 #include "procfs/text.h"
 
 using namespace kx::procfs;
@@ -17,6 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KX_FUZZ_CHECK(is_valid_utf8(decoded));
   KX_FUZZ_CHECK(decode_lenient(decoded) == decoded);
   KX_FUZZ_CHECK(is_valid_utf8(input) == (decoded == input));
+  // Validation in pieces, cut anywhere, agrees with validation of the whole.
+  for (std::size_t plan = 0; plan < kx::fuzz::PIECE_PLANS; ++plan) {
+    utf8_validator validator;
+    bool could_be_valid = true;
+    for (const std::string_view piece : kx::fuzz::pieces(input, plan)) {
+      validator.feed(piece);
+      // Once invalid, always invalid.
+      KX_FUZZ_CHECK(could_be_valid || !validator.can_still_be_valid());
+      could_be_valid = validator.can_still_be_valid();
+    }
+    KX_FUZZ_CHECK(validator.is_valid_whole() == is_valid_utf8(input));
+  }
   // Every replacement stands for at least one input byte.
   KX_FUZZ_CHECK(decoded.size() <= 3 * input.size());
 

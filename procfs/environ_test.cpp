@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "procfs/test_pieces.h"
 #include "procfs/test_proc_tree.h"
 
 namespace kx::procfs {
@@ -59,7 +60,44 @@ TEST(FindWinePrefix, FirstUsableEntryWins) {
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(find_wine_prefix(c.environ_block), c.prefix);
+    for (const auto& pieces : cuttings(c.environ_block)) {
+      SCOPED_TRACE(describe_cutting(pieces));
+      wine_prefix_finder finder;
+      for (const std::string_view piece : pieces) {
+        finder.feed(piece);
+      }
+      EXPECT_EQ(finder.result(), c.prefix);
+    }
   }
+}
+
+TEST(FindWinePrefix, AValueLongerThanAPathCanBeNamesNoDirectory) {
+  const std::string longest = "/" + std::string(MAX_WINEPREFIX_LENGTH - 1, 'p');
+  const std::string too_long = longest + "p";
+  EXPECT_EQ(find_wine_prefix(block({"WINEPREFIX=" + longest})), longest);
+  EXPECT_EQ(find_wine_prefix(block({"WINEPREFIX=" + too_long})), std::nullopt);
+  // Such a value does not stop the search, as an empty one does not.
+  EXPECT_EQ(find_wine_prefix(block({"WINEPREFIX=" + too_long, "WINEPREFIX=/home/u/pfx"})),
+            "/home/u/pfx");
+  // The length is that of the value as it stands, whitespace included.
+  EXPECT_EQ(find_wine_prefix(block({"WINEPREFIX= " + longest})), std::nullopt);
+}
+
+TEST(ReadWinePrefix, ABlockOfManyReadsIsWalkedAsItIsRead) {
+  test_proc_tree tree;
+  // Entries of every length up to a few KiB, so that keys and values straddle the cuts between
+  // reads; a value that is too long on the way; the one that counts at the very end.
+  std::string environ_block;
+  for (std::size_t i = 0; environ_block.size() < 1024 * 1024; ++i) {
+    environ_block +=
+        cat({i % 5 == 0 ? "WINEPREFIX=" : "WINEPREFIXES=", std::string(i % 4099, ' ')});
+    environ_block.push_back('\0');
+  }
+  environ_block += cat({"WINEPREFIX=", std::string(MAX_WINEPREFIX_LENGTH + 1, 'x')});
+  environ_block.push_back('\0');
+  environ_block += "WINEPREFIX=/home/u/last";
+  tree.write("9/environ", environ_block);
+  EXPECT_EQ(read_wine_prefix(tree.root(), 9), "/home/u/last");
 }
 
 TEST(ReadWinePrefix, ReadsTheEnvironFileOfThePid) {

@@ -1,8 +1,14 @@
 #include "procfs/maps.h"
 
-#include <cstring>
+#include <fcntl.h>
 
-#include "base/byte_buffer.h"
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+
 #include "procfs/proc_path.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -10,62 +16,257 @@
 namespace kx::procfs {
 namespace {
 
-// A maps file of a small process is a few KiB, of a large game several MiB; starting here saves
-// the first few doublings.
-constexpr std::size_t MAPS_FIRST_CAPACITY = std::size_t{64} * 1024;
+// Pieces of the maps file. A large game's file is several MiB and one with tens of thousands of
+// mapped files of long names hundreds; either way the reads take this much memory. Larger reads
+// make no measurable difference: the kernel's formatting of the lines dominates.
+constexpr std::size_t MAPS_PIECE_SIZE = std::size_t{64} * 1024;
 
-bool is_private_writable_data(std::string_view permissions) {
-  return permissions.size() >= 4 && permissions[0] == 'r' && permissions[1] == 'w' &&
-         permissions[2] != 'x' && permissions[3] == 'p';
-}
+// Value of each byte as a hexadecimal digit; NOT_HEX for the others.
+constexpr unsigned char NOT_HEX = 0xFF;
+constexpr std::array<unsigned char, 256> HEX_DIGITS = [] {
+  std::array<unsigned char, 256> digits{};
+  for (int c = 0; c < 256; ++c) {
+    digits[static_cast<std::size_t>(c)] =
+        static_cast<unsigned char>(c >= '0' && c <= '9'   ? c - '0'
+                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : NOT_HEX);
+  }
+  return digits;
+}();
+
+bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+
+// An ASCII byte that belongs to a field: anything but whitespace (LF included).
+bool is_ascii_field_byte(unsigned char c) { return c < 0x80 && !is_ascii_space(c); }
 
 }  // namespace
 
 std::vector<region> parse_maps(std::string_view text, std::uint64_t size_limit) {
-  std::vector<region> regions;
-  regions.reserve(INITIAL_REGION_CAPACITY);
-  line_splitter lines(text);
-  while (const auto line = lines.next()) {
-    // Fields: range, permissions, offset, device, inode, path. Only the first, second and fifth
-    // are tested, so the path is never split.
-    field_splitter fields(*line);
-    const auto range = fields.next();
-    const auto permissions = fields.next();
-    if (!permissions || !is_private_writable_data(*permissions)) {
-      continue;
+  maps_parser parser(size_limit);
+  parser.feed(text);
+  return parser.finish();
+}
+
+maps_parser::maps_parser(std::uint64_t size_limit) : size_limit_(size_limit) {
+  regions_.reserve(INITIAL_REGION_CAPACITY);
+}
+
+void maps_parser::feed(std::string_view piece) {
+  if (carry_size_ > 0) {
+    // The bytes held back from the last piece go first, with enough of this one to judge them.
+    char joined[sizeof carry_ + 3];
+    const std::size_t taken = std::min(piece.size(), sizeof joined - carry_size_);
+    std::memcpy(joined, carry_, carry_size_);
+    std::memcpy(joined + carry_size_, piece.data(), taken);
+    const std::size_t used = run(joined, carry_size_ + taken, false);
+    if (used < carry_size_) {
+      // A piece too small to settle them: everything is still held.
+      carry_size_ = carry_size_ + taken - used;
+      std::memmove(carry_, joined + used, carry_size_);
+      return;
     }
-    static_cast<void>(fields.next());  // offset
-    static_cast<void>(fields.next());  // device
-    const auto inode = fields.next();
-    if (inode && *inode != "0") {
-      continue;
-    }
-    const std::size_t dash = range->find('-');
-    if (dash == std::string_view::npos) {
-      continue;
-    }
-    const auto start = parse_hex_u64(range->substr(0, dash));
-    const auto end = parse_hex_u64(range->substr(dash + 1));
-    if (!start || !end || *end <= *start || *end - *start > size_limit) {
-      continue;
-    }
-    regions.push_back({*start, *end - *start});
+    piece.remove_prefix(used - carry_size_);
+    carry_size_ = 0;
   }
-  return regions;
+  const std::size_t used = run(piece.data(), piece.size(), false);
+  carry_size_ = piece.size() - used;
+  std::memcpy(carry_, piece.data() + used, carry_size_);
+}
+
+std::vector<region> maps_parser::finish() {
+  static_cast<void>(run(carry_, carry_size_, true));
+  carry_size_ = 0;
+  end_line(line_);  // a last line without LF; nothing when the text ended with one
+  return std::move(regions_);
+}
+
+// The rules of parse_maps, applied as the bytes come: the text is cut into lines at LF, a line
+// into fields at runs of whitespace, and only fields 1, 2 and 5 are looked at, so that once the
+// fifth field has ended, or a test has failed, the rest of the line is skipped with memchr. A CR
+// before the LF is whitespace, so it needs no rule of its own here.
+std::size_t maps_parser::run(const char* data, std::size_t n, bool at_end) {
+  line_state line = line_;  // kept in registers while the bytes go by
+  std::size_t p = 0;
+  while (p < n) {
+    if (line.settled) {
+      const void* lf = std::memchr(data + p, '\n', n - p);
+      if (lf == nullptr) {
+        p = n;
+        break;
+      }
+      p = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+    }
+    const auto byte = static_cast<unsigned char>(data[p]);
+    if (byte == '\n') {
+      end_line(line);
+      ++p;
+      continue;
+    }
+    std::size_t space = 0;
+    if (byte < 0x80) {
+      space = is_ascii_space(byte) ? 1 : 0;
+    } else {
+      // Whitespace outside ASCII is up to three bytes long; the next piece may complete it.
+      if (n - p < 3 && !at_end) {
+        break;
+      }
+      space = whitespace_prefix_length_slow({data + p, n - p});
+    }
+    if (space > 0) {
+      if (line.in_field) {
+        end_field(line);
+      }
+      p += space;
+      continue;
+    }
+    if (!line.in_field) {
+      line.in_field = true;
+      ++line.fields;
+    }
+    p = take_field_bytes(line, data, p, n);
+  }
+  line_ = line;
+  return p;
+}
+
+// Takes the bytes of the current field from data[p], which is one of them: a run of ASCII bytes
+// up to the next byte that may end the field, or the byte at p alone when it is not ASCII (it
+// may stand before whitespace). Returns where the run ends.
+std::size_t maps_parser::take_field_bytes(line_state& line, const char* data, std::size_t p,
+                                          std::size_t n) {
+  const auto ends_run = [&](std::size_t i) {
+    return i == n || !is_ascii_field_byte(static_cast<unsigned char>(data[i]));
+  };
+  const bool ascii = static_cast<unsigned char>(data[p]) < 0x80;
+  std::size_t i = p;
+  switch (line.fields) {
+    case 1: {
+      // The range, cut at its first "-"; each part as parse_hex_u64 reads it: one leading "+",
+      // then hexadecimal digits, at least one, and a value that fits in 64 bits. The part being
+      // read is kept in locals, so that its value stays in a register.
+      std::uint64_t value = line.bounds[line.part];
+      bool has_sign = line.part_has_sign;
+      bool has_digit = line.part_has_digit;
+      do {
+        const char c = data[i++];
+        const unsigned char digit = HEX_DIGITS[static_cast<unsigned char>(c)];
+        if (digit != NOT_HEX && value <= 0x0FFFFFFFFFFFFFFFULL) {
+          value = value << 4 | static_cast<std::uint64_t>(digit);
+          has_digit = true;
+        } else if (c == '+' && !has_sign && !has_digit) {
+          has_sign = true;
+        } else if (c == '-' && line.part == 0 && has_digit) {
+          line.bounds[0] = value;
+          line.part = 1;
+          value = 0;
+          has_sign = false;
+          has_digit = false;
+        } else {
+          line.dropped = line.settled = true;
+          return i;
+        }
+      } while (ascii && !ends_run(i));
+      line.bounds[line.part] = value;
+      line.part_has_sign = has_sign;
+      line.part_has_digit = has_digit;
+      return i;
+    }
+    case 2:
+      // Only the first four bytes are looked at.
+      do {
+        if (line.permissions_size < sizeof line.permissions) {
+          line.permissions[line.permissions_size++] = data[i];
+        }
+        ++i;
+      } while (ascii && !ends_run(i));
+      return i;
+    case 5:
+      if (line.inode_size == 0) {
+        line.inode_is_zero = data[p] == '0';
+      }
+      do {
+        ++i;
+      } while (ascii && !ends_run(i));
+      // 2 stands for "more than one byte".
+      line.inode_size = std::min<unsigned>(line.inode_size + static_cast<unsigned>(i - p), 2);
+      return i;
+    default:
+      // The offset and the device: skipped without a test.
+      do {
+        ++i;
+      } while (ascii && !ends_run(i));
+      return i;
+  }
+}
+
+void maps_parser::end_field(line_state& line) {
+  line.in_field = false;
+  bool passes = true;
+  switch (line.fields) {
+    case 1:
+      passes = line.part == 1 && line.part_has_digit;
+      break;
+    case 2:
+      // Readable, writable, not executable, private.
+      passes = line.permissions_size == 4 && line.permissions[0] == 'r' &&
+               line.permissions[1] == 'w' && line.permissions[2] != 'x' &&
+               line.permissions[3] == 'p';
+      break;
+    case 5:
+      passes = line.inode_size == 1 && line.inode_is_zero;
+      line.settled = true;  // the path is never looked at
+      break;
+    default:
+      break;
+  }
+  if (!passes) {
+    line.dropped = line.settled = true;
+  }
+}
+
+void maps_parser::end_line(line_state& line) {
+  if (line.in_field) {
+    end_field(line);
+  }
+  // A line of two, three or four fields passes the inode test.
+  if (!line.dropped && line.fields >= 2) {
+    const std::uint64_t start = line.bounds[0];
+    const std::uint64_t end = line.bounds[1];
+    if (end > start && end - start <= size_limit_) {
+      regions_.push_back({start, end - start});
+    }
+  }
+  line = {};
 }
 
 base::result<std::vector<region>, maps_error> list_regions(std::string_view proc_root,
                                                            std::uint32_t pid, bool include_large) {
-  base::byte_buffer content;
-  content.reserve_extra(MAPS_FIRST_CAPACITY);
-  const auto text = read_whole_file(proc_path(proc_root, pid, "maps").c_str(), content);
-  if (!text) {
-    return maps_error{maps_error::kind::unreadable, text.error().number};
+  const std::unique_ptr<char[]> buffer(new char[MAPS_PIECE_SIZE]);
+  std::optional<maps_parser> parser(std::in_place,
+                                    include_large ? LARGE_REGION_SIZE_LIMIT : REGION_SIZE_LIMIT);
+  utf8_validator utf8;
+  const auto read =
+      read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "maps").c_str(),
+                          std::span(buffer.get(), MAPS_PIECE_SIZE), [&](std::span<char> piece) {
+                            if (!parser) {
+                              return;  // not UTF-8: read on only to learn whether the read fails
+                            }
+                            const std::string_view text(piece.data(), piece.size());
+                            utf8.feed(text);
+                            if (!utf8.can_still_be_valid()) {
+                              parser.reset();  // the list is all or nothing: drop it at once
+                              return;
+                            }
+                            parser->feed(text);
+                          });
+  if (!read) {
+    return maps_error{maps_error::kind::unreadable, read.error().number};
   }
-  if (!is_valid_utf8(*text)) {
+  if (!parser || !utf8.is_valid_whole()) {
     return maps_error{maps_error::kind::not_utf8, 0};
   }
-  return parse_maps(*text, include_large ? LARGE_REGION_SIZE_LIMIT : REGION_SIZE_LIMIT);
+  return parser->finish();
 }
 
 }  // namespace kx::procfs

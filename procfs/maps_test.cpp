@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "procfs/test_pieces.h"
 #include "procfs/test_proc_tree.h"
 
 namespace kx::procfs {
@@ -77,6 +79,15 @@ TEST(ParseMaps, LineTests) {
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_maps(c.text, REGION_SIZE_LIMIT), c.expected);
+    // Fed in pieces, cut anywhere (inside a field, a CR LF, a multi-byte space), the same.
+    for (const auto& pieces : cuttings(c.text)) {
+      SCOPED_TRACE(describe_cutting(pieces));
+      maps_parser parser(REGION_SIZE_LIMIT);
+      for (const std::string_view piece : pieces) {
+        parser.feed(piece);
+      }
+      EXPECT_EQ(parser.finish(), c.expected);
+    }
   }
 }
 
@@ -124,6 +135,42 @@ TEST(ListRegions, FailuresCarryTheirErrorNumber) {
   const auto directory = list_regions(tree.root(), 3, false);
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().number, EISDIR);
+}
+
+TEST(ListRegions, TextsLargerThanOneReadAreParsedAsTheyAreRead) {
+  // Lines of mapped files with long names between the passing ones, so that lines and
+  // characters straddle the cuts between reads, wherever the reads fall.
+  std::string text;
+  regions expected;
+  for (std::uint64_t i = 0; text.size() < 600 * 1024; ++i) {
+    const std::uint64_t start = 0x10000 + i * 0x2000;
+    char range[64];
+    std::snprintf(range, sizeof range, "%llx-%llx", static_cast<unsigned long long>(start),
+                  static_cast<unsigned long long>(start + 0x1000));
+    if (i % 3 == 0) {
+      text += line(range, "rw-p", "0", i % 2 == 0 ? "[anon:caf\xC3\xA9]" : "");
+      expected.push_back({start, 0x1000});
+    } else {
+      text += line(range, "rw-p", "4242",
+                   cat({"/opt/games/\xE3\x80\x80", std::string(300 + i % 97, 'x'), ".so"}));
+    }
+  }
+  test_proc_tree tree;
+  tree.write("5/maps", text);
+  const auto listed = list_regions(tree.root(), 5, false);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, expected);
+
+  // One invalid byte far past the first read still makes the whole list fail.
+  std::string spoiled = text;
+  spoiled[spoiled.size() - 100] = '\xFF';
+  tree.write("6/maps", spoiled);
+  const auto invalid = list_regions(tree.root(), 6, false);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().what, maps_error::kind::not_utf8);
+  // And a character cut short by the end of the file.
+  tree.write("7/maps", text + "\xE3\x80");
+  EXPECT_FALSE(list_regions(tree.root(), 7, false).has_value());
 }
 
 TEST(ListRegions, RealProcessListsItsOwnAnonymousMapping) {

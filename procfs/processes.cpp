@@ -1,10 +1,11 @@
 #include "procfs/processes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 
-#include "base/byte_buffer.h"
 #include "base/directory.h"
 #include "procfs/read_whole_file.h"
 #include "procfs/text.h"
@@ -22,7 +23,9 @@ namespace {
 //   U+0130 (to "i" and U+0307) and U+212A (to "k"); the names hold neither "i" nor "k". So what
 //   such a character becomes can be neither part of a match nor bridge two halves of one.
 // So a name occurs in the decoded, lowercased text exactly when it occurs in the raw bytes with
-// A-Z lowercased. The same holds for the prefix test of comm.
+// A-Z lowercased. The same holds for the prefix test of comm. And since each byte is judged
+// alone and nothing is decoded, lowercasing a file piece by piece gives the bytes that
+// lowercasing it whole would, wherever the cuts fall, even inside a character.
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // What the shortcut above relies on, and that every name holds the comm prefix (used to rule
@@ -52,6 +55,20 @@ bool contains(std::span<const char> haystack, std::string_view needle) {
          ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Whether lowercased text holds one of the names.
+bool holds_a_name(std::span<const char> lowered) {
+  // Every name holds the prefix, so one search rules out almost every process.
+  if (!contains(lowered, GAME_COMM_PREFIX)) {
+    return false;
+  }
+  for (const std::string_view name : GAME_EXE_NAMES) {
+    if (contains(lowered, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // "{pid}/{leaf}" into `out`, the pid in plain decimal; returns the NUL-terminated path.
 const char* format_pid_path(char (&out)[32], std::uint32_t pid, std::string_view leaf) {
   char* end = std::to_chars(out, out + 10, pid).ptr;
@@ -61,13 +78,9 @@ const char* format_pid_path(char (&out)[32], std::uint32_t pid, std::string_view
   return out;
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-std::span<char> read_or_empty(int dir_fd, const char* path, base::byte_buffer& buffer) {
-  if (!read_whole_file_at(dir_fd, path, buffer)) {
-    return {};
-  }
-  return {buffer.data(), buffer.size()};
-}
+// Pieces of cmdline and comm are read into one buffer of this size: a typical command line
+// takes one read, one of hundreds of MiB takes many, and memory stays the same.
+constexpr std::size_t FILE_PIECE_SIZE = std::size_t{64} * 1024;
 
 }  // namespace
 
@@ -93,38 +106,91 @@ std::optional<std::uint32_t> parse_pid(std::string_view name) {
 }
 
 bool is_game_command_line(std::span<char> cmdline) {
-  for (char& c : cmdline) {
+  command_line_matcher matcher;
+  matcher.feed(cmdline);
+  return matcher.matched();
+}
+
+void command_line_matcher::feed(std::span<char> piece) {
+  if (matched_ || piece.empty()) {
+    return;
+  }
+  for (char& c : piece) {
     c = ascii_lower(c);
   }
-  // Every name holds the prefix, so one search rules out almost every process.
-  if (!contains(cmdline, GAME_COMM_PREFIX)) {
-    return false;
+  constexpr std::size_t KEEP = LONGEST_GAME_EXE_NAME - 1;
+  // A name that crosses the cut has at most KEEP bytes on either side of it. One that lies wholly
+  // in the tail was found with the piece before.
+  if (tail_size_ > 0) {
+    char seam[2 * KEEP];
+    const std::size_t head = std::min(piece.size(), KEEP);
+    std::memcpy(seam, tail_, tail_size_);
+    std::memcpy(seam + tail_size_, piece.data(), head);
+    matched_ = holds_a_name({seam, tail_size_ + head});
   }
-  for (const std::string_view name : GAME_EXE_NAMES) {
-    if (contains(cmdline, name)) {
-      return true;
-    }
+  matched_ = matched_ || holds_a_name(piece);
+  if (piece.size() >= KEEP) {
+    std::memcpy(tail_, piece.data() + piece.size() - KEEP, KEEP);
+    tail_size_ = KEEP;
+  } else {
+    const std::size_t kept = std::min(tail_size_, KEEP - piece.size());
+    std::memmove(tail_, tail_ + tail_size_ - kept, kept);
+    std::memcpy(tail_ + kept, piece.data(), piece.size());
+    tail_size_ = kept + piece.size();
   }
-  return false;
 }
 
 bool is_game_comm(std::string_view comm) {
-  if (!is_valid_utf8(comm)) {
-    return false;
+  comm_matcher matcher;
+  matcher.feed(comm);
+  return matcher.matched();
+}
+
+void comm_matcher::feed(std::string_view piece) {
+  utf8_.feed(piece);
+  for (const char c : piece) {
+    if (phase_ == phase::passed || phase_ == phase::failed || !utf8_.can_still_be_valid()) {
+      return;
+    }
+    held_[held_size_++] = c;
+    step(false);
   }
-  // No character lowercases to whitespace or from it, so trimming first changes nothing. Past
-  // the trim, a non-ASCII character among the first bytes fails the comparison either way (see
-  // the note on lowercasing above).
-  const std::string_view trimmed = trim_whitespace(comm);
-  if (trimmed.size() < GAME_COMM_PREFIX.size()) {
-    return false;
+}
+
+void comm_matcher::step(bool at_end) {
+  // No character lowercases to whitespace or from it, so trimming first changes nothing. Past the
+  // leading whitespace, the first GAME_COMM_PREFIX.size() bytes decide: the prefix holds no
+  // whitespace, so trimming the end cannot reach into it, and a non-ASCII character among them
+  // fails the comparison either way (see the note on lowercasing above).
+  while (held_size_ > 0 && phase_ == phase::skipping_whitespace) {
+    // A whitespace character is up to three bytes long; a shorter hold may still become one.
+    if (static_cast<unsigned char>(held_[0]) >= 0x80 && held_size_ < 3 && !at_end) {
+      return;
+    }
+    const std::size_t n = whitespace_prefix_length({held_, held_size_});
+    if (n == 0) {
+      phase_ = phase::comparing;
+      break;
+    }
+    std::memmove(held_, held_ + n, held_size_ - n);
+    held_size_ -= n;
   }
-  for (std::size_t i = 0; i < GAME_COMM_PREFIX.size(); ++i) {
-    if (ascii_lower(trimmed[i]) != GAME_COMM_PREFIX[i]) {
-      return false;
+  for (std::size_t i = 0; i < held_size_ && phase_ == phase::comparing; ++i) {
+    if (ascii_lower(held_[i]) != GAME_COMM_PREFIX[compared_]) {
+      phase_ = phase::failed;
+    } else if (++compared_ == GAME_COMM_PREFIX.size()) {
+      phase_ = phase::passed;
     }
   }
-  return true;
+  if (phase_ != phase::skipping_whitespace) {
+    held_size_ = 0;
+  }
+}
+
+bool comm_matcher::matched() const {
+  comm_matcher ended = *this;
+  ended.step(true);
+  return ended.phase_ == phase::passed && ended.utf8_.is_valid_whole();
 }
 
 bool is_game_process(std::span<char> cmdline, std::string_view comm) {
@@ -137,9 +203,9 @@ game_scan find_game_processes(std::string_view proc_root) {
   if (!listing) {
     return scan;
   }
-  // Reused for every process: after the first few, a scan allocates nothing.
-  base::byte_buffer cmdline_buffer;
-  base::byte_buffer comm_buffer;
+  // Reused for every process: a scan allocates this and nothing else, whatever the files hold.
+  const std::unique_ptr<char[]> buffer(new char[FILE_PIECE_SIZE]);
+  const std::span<char> pieces(buffer.get(), FILE_PIECE_SIZE);
   char path[32];
   // A failed listing ends the scan like its end, and what was found so far is answered.
   while (const char* name = listing->next()) {
@@ -148,14 +214,23 @@ game_scan find_game_processes(std::string_view proc_root) {
       continue;
     }
     // Paths come from the number, so "0042" and "+42" both read the files of 42. Both files are
-    // read before either test, so every examined process costs the same reads. They are opened
-    // relative to the listing's descriptor.
-    const std::span<char> cmdline =
-        read_or_empty(listing->fd(), format_pid_path(path, *pid, "cmdline"), cmdline_buffer);
-    const std::span<char> comm =
-        read_or_empty(listing->fd(), format_pid_path(path, *pid, "comm"), comm_buffer);
+    // read to their end before either answer counts, so every examined process costs the same
+    // reads, and a file that fails part-way counts as empty. They are opened relative to the
+    // listing's descriptor.
+    command_line_matcher cmdline;
+    const bool cmdline_read =
+        read_file_in_pieces(listing->fd(), format_pid_path(path, *pid, "cmdline"), pieces,
+                            [&](std::span<char> piece) { cmdline.feed(piece); })
+            .has_value();
+    comm_matcher comm;
+    const bool comm_read =
+        read_file_in_pieces(listing->fd(), format_pid_path(path, *pid, "comm"), pieces,
+                            [&](std::span<char> piece) {
+                              comm.feed({piece.data(), piece.size()});
+                            })
+            .has_value();
     ++scan.scanned_count;
-    if (is_game_process(cmdline, {comm.data(), comm.size()})) {
+    if ((cmdline_read && cmdline.matched()) || (comm_read && comm.matched())) {
       scan.pids[scan.pid_count++] = *pid;
       if (scan.pid_count == MAX_GAME_PROCESSES) {
         break;

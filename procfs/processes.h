@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "procfs/text.h"
+
 namespace kx::procfs {
 
 // Names that, found anywhere in a lowercased command line, mark a game process; tried in order.
@@ -41,16 +43,62 @@ std::optional<std::uint32_t> parse_pid(std::string_view name);
 // place.
 bool is_game_command_line(std::span<char> cmdline);
 
+// Longest of GAME_EXE_NAMES: a name found across the cut between two pieces lies within this
+// many bytes of it, less one, on either side.
+inline constexpr std::size_t LONGEST_GAME_EXE_NAME = [] {
+  std::size_t longest = 0;
+  for (const std::string_view name : GAME_EXE_NAMES) {
+    longest = name.size() > longest ? name.size() : longest;
+  }
+  return longest;
+}();
+
+// is_game_command_line over a command line that arrives in pieces, for command lines of any
+// length: it keeps only the last LONGEST_GAME_EXE_NAME - 1 bytes of what came before.
+class command_line_matcher {
+ public:
+  // Lowercases the ASCII capitals of `piece` in place and looks for the names in it and across
+  // the cut from the piece before.
+  void feed(std::span<char> piece);
+  // Whether a name turned up in what was fed so far.
+  bool matched() const { return matched_; }
+
+ private:
+  char tail_[LONGEST_GAME_EXE_NAME - 1] = {};
+  std::size_t tail_size_ = 0;
+  bool matched_ = false;
+};
+
 // Whether a comm text (raw bytes) is valid UTF-8 and, lowercased and trimmed of whitespace,
 // begins with GAME_COMM_PREFIX.
 bool is_game_comm(std::string_view comm);
+
+// is_game_comm over a comm text that arrives in pieces; holds a few bytes whatever its length.
+class comm_matcher {
+ public:
+  void feed(std::string_view piece);
+  // The answer for the whole text fed so far.
+  bool matched() const;
+
+ private:
+  // Leading whitespace is skipped a character at a time; then the prefix is compared.
+  enum class phase { skipping_whitespace, comparing, passed, failed };
+  void step(bool at_end);
+
+  utf8_validator utf8_;
+  phase phase_ = phase::skipping_whitespace;
+  char held_[4] = {};  // at most one whitespace character being recognised
+  std::size_t held_size_ = 0;
+  std::size_t compared_ = 0;  // bytes of the prefix matched
+};
 
 // The game test on the two texts of one process: the command line first, then comm. Lowercases
 // `cmdline` in place.
 bool is_game_process(std::span<char> cmdline, std::string_view comm);
 
 // One pass over the listing of `proc_root` in listing order: every entry whose name is a pid is
-// counted, its cmdline and comm are read whole (an unreadable file counts as empty) and tested.
+// counted, its cmdline and comm are read to their end (an unreadable file counts as empty) and
+// tested as they are read, in memory that stays the same whatever their length.
 // Stops at the MAX_GAME_PROCESSES-th game pid. A root that cannot be listed gives an empty scan;
 // a listing that fails part-way gives what was found until then.
 game_scan find_game_processes(std::string_view proc_root);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "procfs/test_pieces.h"
 #include "procfs/test_proc_tree.h"
 
 namespace kx::procfs {
@@ -91,6 +92,16 @@ TEST(GameTest, CommandLineIsSearchedLowercasedForAnyName) {
     EXPECT_EQ(is_game_command_line(cmdline), c.passes);
     cmdline = c.cmdline;
     EXPECT_EQ(is_game_process(cmdline, "bash\n"), c.passes);
+    // Lowercased and searched piece by piece, a name cut anywhere, the same.
+    for (const auto& pieces : cuttings(c.cmdline)) {
+      SCOPED_TRACE(describe_cutting(pieces));
+      command_line_matcher matcher;
+      for (const std::string_view piece : pieces) {
+        std::string copy(piece);
+        matcher.feed(copy);
+      }
+      EXPECT_EQ(matcher.matched(), c.passes);
+    }
   }
 }
 
@@ -124,6 +135,14 @@ TEST(GameTest, CommMustBeValidAndBeginWithThePrefixOnceTrimmed) {
     EXPECT_EQ(is_game_comm(c.comm), c.passes);
     std::string no_cmdline;
     EXPECT_EQ(is_game_process(no_cmdline, c.comm), c.passes);
+    for (const auto& pieces : cuttings(c.comm)) {
+      SCOPED_TRACE(describe_cutting(pieces));
+      comm_matcher matcher;
+      for (const std::string_view piece : pieces) {
+        matcher.feed(piece);
+      }
+      EXPECT_EQ(matcher.matched(), c.passes);
+    }
   }
   // Invalid bytes that fail the comm text do not stop the command line.
   std::string cmdline = "soulframe.exe\xFF";
@@ -204,6 +223,30 @@ TEST(FindGameProcesses, StopsAtTheSixteenthGamePidInListingOrder) {
   EXPECT_EQ(scan.pid_count, MAX_GAME_PROCESSES);
   EXPECT_EQ(found(scan), expected);
   EXPECT_EQ(scan.scanned_count, expected_scanned);
+}
+
+TEST(FindGameProcesses, CommandLinesOfManyReadsAreSearchedAsTheyAreRead) {
+  test_proc_tree tree;
+  const std::string name = "SOULFRAME.X64.EXE";
+  // A name at the end of a long command line, one across the cut between the first two reads,
+  // one cut by a 0 byte at that place, and a long one without any.
+  std::string filler(64 * 1024 - 5, 'a');
+  tree.write("20/cmdline", cat({std::string(3 * 1024 * 1024, 'x'), std::string(1, '\0'), name}));
+  tree.write("21/cmdline", cat({filler, name, std::string(100000, 'b')}));
+  tree.write("22/cmdline", cat({filler, "SOULF", std::string(1, '\0'), "RAME.X64.EXE"}));
+  tree.write("23/cmdline", std::string(2 * 1024 * 1024, 's'));
+  for (const char* pid : {"20", "21", "22", "23"}) {
+    tree.write(cat({pid, "/comm"}), "wine64-preload\n");
+  }
+  std::vector<std::uint32_t> expected;
+  for (const std::string& entry : listing_order(tree.root())) {
+    if (entry == "20" || entry == "21") {
+      expected.push_back(static_cast<std::uint32_t>(std::stoul(entry)));
+    }
+  }
+  const game_scan scan = find_game_processes(tree.root());
+  EXPECT_EQ(scan.scanned_count, 4U);
+  EXPECT_EQ(found(scan), expected);
 }
 
 TEST(FindGameProcesses, ARootThatCannotBeListedGivesAnEmptyScan) {

@@ -30,6 +30,23 @@ base::result<std::string_view> read_to_end(int fd, base::byte_buffer& out) {
   }
 }
 
+base::result<base::unique_fd> open_for_reading(int dir_fd, const char* path) {
+  base::unique_fd fd(
+      base::retry_on_eintr([&] { return ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC); }));
+  if (!fd.is_open()) {
+    return base::last_error();
+  }
+  return fd;
+}
+
+base::result<std::size_t> read_some(int fd, std::span<char> into) {
+  const ssize_t n = base::retry_on_eintr([&] { return ::read(fd, into.data(), into.size()); });
+  if (n < 0) {
+    return base::last_error();
+  }
+  return static_cast<std::size_t>(n);
+}
+
 base::result<std::string_view> read_whole_file(const char* path, base::byte_buffer& out) {
   return read_whole_file_at(AT_FDCWD, path, out);
 }
@@ -37,12 +54,11 @@ base::result<std::string_view> read_whole_file(const char* path, base::byte_buff
 base::result<std::string_view> read_whole_file_at(int dir_fd, const char* path,
                                                   base::byte_buffer& out) {
   out.clear();
-  const base::unique_fd fd(
-      base::retry_on_eintr([&] { return ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC); }));
-  if (!fd.is_open()) {
-    return base::last_error();
+  const auto fd = open_for_reading(dir_fd, path);
+  if (!fd) {
+    return fd.error();
   }
-  return read_to_end(fd.get(), out);
+  return read_to_end(fd->get(), out);
 }
 
 }  // namespace kx::procfs

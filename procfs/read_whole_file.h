@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "base/byte_buffer.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace kx::procfs {
 
@@ -18,5 +21,33 @@ base::result<std::string_view> read_whole_file(const char* path, base::byte_buff
 // As read_whole_file, with `path` taken relative to the directory descriptor `dir_fd`.
 base::result<std::string_view> read_whole_file_at(int dir_fd, const char* path,
                                                   base::byte_buffer& out);
+
+// Opens `path`, relative to the directory descriptor `dir_fd`, for reading; the errno on failure.
+base::result<base::unique_fd> open_for_reading(int dir_fd, const char* path);
+
+// One read() into `into`, EINTR retried: the count (0 at the end), or the errno.
+base::result<std::size_t> read_some(int fd, std::span<char> into);
+
+// Reads `path`, relative to `dir_fd`, to its end in pieces of at most buffer.size() bytes and
+// hands each to `take(std::span<char>)`, so that memory stays the same whatever the file holds.
+// The errno of a failed open or read; the pieces before a failed read have been taken.
+template <typename Take>
+base::result<void> read_file_in_pieces(int dir_fd, const char* path, std::span<char> buffer,
+                                       Take&& take) {
+  auto fd = open_for_reading(dir_fd, path);
+  if (!fd) {
+    return fd.error();
+  }
+  for (;;) {
+    const auto n = read_some(fd->get(), buffer);
+    if (!n) {
+      return n.error();
+    }
+    if (*n == 0) {
+      return {};
+    }
+    take(buffer.first(*n));
+  }
+}
 
 }  // namespace kx::procfs

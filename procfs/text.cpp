@@ -1,5 +1,6 @@
 #include "procfs/text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kx::procfs {
@@ -74,6 +75,21 @@ std::size_t ascii_prefix_length(const unsigned char* s, std::size_t n) {
   return i;
 }
 
+// Length of the character that `lead` begins, 1 for an ASCII byte and for a byte that begins
+// nothing (step_utf8 judges those).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 2;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 4;
+  }
+  return 1;
+}
+
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -94,6 +110,53 @@ bool is_valid_utf8(std::string_view bytes) {
     i += step.length;
   }
   return true;
+}
+
+void utf8_validator::feed(std::string_view piece) {
+  const unsigned char* s = bytes_of(piece);
+  std::size_t n = piece.size();
+  if (!valid_ || n == 0) {
+    return;
+  }
+  // First complete the character that the last piece began.
+  if (held_size_ > 0) {
+    const std::size_t wanted = sequence_length(held_[0]);
+    const std::size_t taken = std::min(wanted - held_size_, n);
+    std::memcpy(held_ + held_size_, s, taken);
+    held_size_ += taken;
+    s += taken;
+    n -= taken;
+    const utf8_step step = step_utf8(held_, held_size_);
+    if (step.valid) {
+      held_size_ = 0;
+    } else if (step.length < held_size_ || held_size_ == wanted) {
+      valid_ = false;  // a byte that cannot continue it
+      return;
+    } else {
+      return;  // still cut short; this piece was too small to finish it
+    }
+  }
+  // A character begun in the last three bytes and running past the end waits for the next
+  // piece. A lead byte always starts a step of its own, so the text can be cut right before it.
+  std::size_t cut = n;
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char byte = s[n - back];
+    if (byte < 0x80) {
+      break;
+    }
+    if (byte >= 0xC0) {
+      if (sequence_length(byte) > back) {
+        cut = n - back;
+      }
+      break;
+    }
+  }
+  if (!is_valid_utf8({reinterpret_cast<const char*>(s), cut})) {
+    valid_ = false;
+    return;
+  }
+  held_size_ = n - cut;
+  std::memcpy(held_, s + cut, held_size_);
 }
 
 std::string decode_lenient(std::string_view bytes) {

@@ -12,6 +12,23 @@ namespace kx::procfs {
 // nothing above U+10FFFF, no truncated sequence at the end).
 bool is_valid_utf8(std::string_view bytes);
 
+// is_valid_utf8 over a text that arrives in pieces: a character may be cut between two pieces.
+// Holds at most the three bytes of a character begun at the end of a piece.
+class utf8_validator {
+ public:
+  // Checks the next piece of the text.
+  void feed(std::string_view piece);
+  // Whether the text fed so far, taken as the whole text, is valid UTF-8.
+  bool is_valid_whole() const { return valid_ && held_size_ == 0; }
+  // False once an invalid sequence has turned up; later pieces cannot make the text valid.
+  bool can_still_be_valid() const { return valid_; }
+
+ private:
+  unsigned char held_[4] = {};
+  std::size_t held_size_ = 0;
+  bool valid_ = true;
+};
+
 // Decodes `bytes` as UTF-8 and replaces each maximal invalid subpart with one U+FFFD, as the
 // Unicode Standard recommends. Never fails; the result is always valid UTF-8.
 std::string decode_lenient(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "procfs/test_pieces.h"
 #include "procfs/test_proc_tree.h"
 
 namespace kx::procfs {
@@ -49,7 +50,28 @@ TEST(Utf8, MaximalSubpartsBecomeOneReplacementEach) {
     EXPECT_EQ(decoded, c.decoded);
     EXPECT_TRUE(is_valid_utf8(decoded));
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.decoded);
+    // The same verdict when the text arrives in pieces, a character cut anywhere.
+    for (const auto& pieces : cuttings(c.input)) {
+      SCOPED_TRACE(describe_cutting(pieces));
+      utf8_validator validator;
+      for (const std::string_view piece : pieces) {
+        validator.feed(piece);
+      }
+      EXPECT_EQ(validator.is_valid_whole(), c.input == c.decoded);
+    }
   }
+  // A character cut short at the end of what has come so far is not yet a failure.
+  utf8_validator validator;
+  validator.feed("ok\xF0\x9F");
+  EXPECT_TRUE(validator.can_still_be_valid());
+  EXPECT_FALSE(validator.is_valid_whole());
+  validator.feed("\x98");
+  validator.feed("\x80");
+  EXPECT_TRUE(validator.is_valid_whole());
+  validator.feed("\xC3(");
+  EXPECT_FALSE(validator.can_still_be_valid());
+  validator.feed("fine again");
+  EXPECT_FALSE(validator.is_valid_whole());
 }
 
 TEST(Utf8, StrictCheckFindsInvalidBytesPastTheAsciiFastPath) {

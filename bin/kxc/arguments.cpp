@@ -57,6 +57,7 @@ exit status, the same for every command:
      the output or a message on standard error says which
   2  the command line is wrong
   3  the helper could not be started or went away
+stopped by Ctrl-C or SIGTERM, a command ends with 128 + the signal (130 for Ctrl-C).
 )help";
 
 constexpr command_entry COMMANDS[] = {
@@ -130,10 +131,13 @@ examples:
     {command::dump, "dump", 2, 2, "PID DIR", false, true, false, false,
      R"help(usage: kxc dump PID DIR [--large]
 
-Reads every region that `kxc regions PID` lists into its own file in DIR (created if missing),
-named START-END.bin in hex, and writes index.tsv beside them. Shows a progress bar when standard
-error is a terminal and ends with a summary line, which counts the regions that could not be
-read whole (index.tsv says which).
+Reads every region that `kxc regions PID` lists into its own file in DIR, named START-END.bin in
+hex, and writes index.tsv beside them. DIR is created (mode 0700); an existing DIR must be an
+empty directory of yours that no one else may write to. Shows a progress bar when standard error
+is a terminal and ends with a summary line, which counts the regions that could not be read whole
+(index.tsv says which). A dump that fails before it has written anything leaves nothing behind.
+Ctrl-C (or SIGTERM) stops it at once: index.tsv then lists what was written, the regions not
+dumped whole marked "interrupted", and kxc exits with 128 + the signal (130 for Ctrl-C).
 
 example:
   kxc dump 4242 /tmp/game-memory

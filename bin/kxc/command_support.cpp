@@ -57,7 +57,13 @@ std::string command_line_for_people(const process_facts& facts) {
   if (facts.cmdline.empty()) {
     return concat("[", printable(trim_comm(facts.comm)), "]");
   }
-  return shortened(printable_command_line(facts.cmdline), COMMAND_LINE_WIDTH);
+  std::string text = printable_command_line(facts.cmdline);
+  if (text.size() <= COMMAND_LINE_WIDTH && facts.cmdline.size() == facts.cmdline_length) {
+    return text;
+  }
+  // Cut: the head, and how long the whole is, which may be far more than what kxc kept.
+  return concat(shortened(std::move(text), COMMAND_LINE_WIDTH), " (",
+                std::to_string(facts.cmdline_length), " bytes in all)");
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -202,11 +208,14 @@ void json_process_identity(json_writer& json, const process_facts& facts, const 
     json.null();
   }
   json.key("comm").string(trim_comm(facts.comm));
+  // A command line longer than COMMAND_LINE_HEAD bytes: its head, the last argument cut short.
   json.key("command_line").begin_array();
   for (const std::string_view word : split_arguments(facts.cmdline)) {
     json.string(word);
   }
   json.end_array();
+  json.key("command_line_length").number(facts.cmdline_length);
+  json.key("command_line_truncated").boolean(facts.cmdline.size() < facts.cmdline_length);
 }
 
 std::string reads_line(bool capable) {
@@ -242,15 +251,42 @@ base::result<client::region_list, int> listed_regions(client::helper& h, const i
   return std::move(*list);
 }
 
-std::vector<client::read_request> split_range(std::uint32_t pid, std::uint64_t address,
-                                              std::uint64_t length) {
-  std::vector<client::read_request> requests;
-  for (std::uint64_t offset = 0; offset < length; offset += client::MAX_READ) {
-    const auto piece =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(length - offset, client::MAX_READ));
-    requests.push_back({pid, address + offset, piece});
+std::uint64_t range_reads::count() const {
+  return length / client::MAX_READ + (length % client::MAX_READ != 0 ? 1 : 0);
+}
+
+client::read_request range_reads::request(std::uint64_t index) const {
+  const std::uint64_t offset = index * client::MAX_READ;
+  return {pid, address + offset,
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(length - offset, client::MAX_READ))};
+}
+
+region_reads::region_reads(std::uint32_t pid, std::span<const client::region> regions)
+    : pid_(pid), regions_(regions) {
+  first_request_.reserve(regions.size());
+  for (const client::region& r : regions) {
+    first_request_.push_back(count_);
+    count_ += range_reads{pid, r.start, r.size}.count();
+    total_bytes_ += r.size;
   }
-  return requests;
+}
+
+std::size_t region_reads::region_of(std::uint64_t index) const {
+  // The last region whose first request is not after `index`.
+  const auto after = std::upper_bound(first_request_.begin(), first_request_.end(), index);
+  return static_cast<std::size_t>(after - first_request_.begin()) - 1;
+}
+
+client::read_request region_reads::request(std::uint64_t index) const {
+  const std::size_t k = region_of(index);
+  return range_reads{pid_, regions_[k].start, regions_[k].size}.request(index - first_request_[k]);
+}
+
+std::optional<client::read_request> region_reads::next() {
+  if (next_ == count_) {
+    return std::nullopt;
+  }
+  return request(next_++);
 }
 
 }  // namespace kx::kxc

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,8 +78,42 @@ void json_process_identity(json_writer& json, const process_facts& facts, const 
 // The regions of the requested process, or the exit status after the failure was reported.
 base::result<client::region_list, int> listed_regions(client::helper& h, const invocation& args);
 
-// The requests that read `length` bytes from `address` in pieces of at most MAX_READ.
-std::vector<client::read_request> split_range(std::uint32_t pid, std::uint64_t address,
-                                              std::uint64_t length);
+// A range of memory read in pieces of at most MAX_READ bytes. The requests are made one at a time
+// as the pipeline asks for them: a range of any length never holds them all at once.
+struct range_reads {
+  std::uint32_t pid = 0;
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+
+  // How many requests the range takes.
+  std::uint64_t count() const;
+  // Request `index`, below count().
+  client::read_request request(std::uint64_t index) const;
+};
+
+// The reads of every region of a list, in order, as ranges of requests one after the other;
+// the requests are made as the pipeline asks for them.
+class region_reads {
+ public:
+  region_reads(std::uint32_t pid, std::span<const client::region> regions);
+
+  // How many requests all the regions take, and how many bytes they hold.
+  std::uint64_t count() const { return count_; }
+  std::uint64_t total_bytes() const { return total_bytes_; }
+  // The index in the list of the region that request `index` reads.
+  std::size_t region_of(std::uint64_t index) const;
+  // Request `index`, below count().
+  client::read_request request(std::uint64_t index) const;
+  // The next request for the pipeline, or nullopt after the last one.
+  std::optional<client::read_request> next();
+
+ private:
+  std::uint32_t pid_;
+  std::span<const client::region> regions_;
+  std::vector<std::uint64_t> first_request_;  // per region
+  std::uint64_t count_ = 0;
+  std::uint64_t total_bytes_ = 0;
+  std::uint64_t next_ = 0;
+};
 
 }  // namespace kx::kxc

@@ -16,6 +16,8 @@
 #include "base/unique_fd.h"
 #include "bin/kxc/command_support.h"
 #include "bin/kxc/commands.h"
+#include "bin/kxc/dump_directory.h"
+#include "bin/kxc/interrupt_watch.h"
 #include "bin/kxc/progress_bar.h"
 
 namespace kx::kxc {
@@ -37,87 +39,76 @@ std::string region_file_name(const client::region& r) {
                 std::string(16 - std::min<std::size_t>(end.size(), 16), '0'), end, ".bin");
 }
 
-int make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    return 0;
-  }
-  const int error = errno;
-  struct stat info = {};
-  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return 0;
-  }
-  return error == EEXIST ? ENOTDIR : error;
-}
-
 }  // namespace
 
 int run_dump(client::helper& h, const invocation& args, output& out) {
-  if (const int error = make_directory(args.directory); error != 0) {
+  // From here on Ctrl-C ends the helper instead of kxc, and the dump finishes up below.
+  const interrupt_watch interrupt(h.pid());
+  auto directory = dump_directory::open(args.directory);
+  if (!directory) {
     print_error(
-        concat("cannot use ", args.directory, " as the dump directory: ", std::strerror(error)));
+        concat("cannot use ", args.directory, " as the dump directory: ", directory.error()));
     return EXIT_FAILED;
   }
   const auto started = std::chrono::steady_clock::now();
   const auto listed = listed_regions(h, args);
   if (!listed) {
-    return listed.error();
+    directory->remove_created();
+    return interrupt.signal() != 0 ? 128 + interrupt.signal() : listed.error();
   }
 
   std::vector<region_file> files;
-  std::vector<client::read_request> requests;
-  std::vector<std::size_t> file_of_request;
-  std::uint64_t total = 0;
   for (const client::region& r : listed->regions) {
     region_file f;
     f.region = r;
     f.name = region_file_name(r);
     files.push_back(std::move(f));
-    for (const client::read_request& piece : split_range(args.pid, r.start, r.size)) {
-      requests.push_back(piece);
-      file_of_request.push_back(files.size() - 1);
-    }
-    total += r.size;
   }
+  region_reads reads(args.pid, listed->regions);
+  const std::uint64_t total = reads.total_bytes();
+  const auto file_of = [&](std::uint64_t index) -> region_file& {
+    return files[reads.region_of(index)];
+  };
 
   progress_bar progress(::isatty(STDERR_FILENO) == 1, total);
   std::uint64_t dumped = 0;
   int write_error = 0;
   std::string failed_file;
-  std::size_t open_index = files.size();
+  region_file* open_file = nullptr;
   // Replies come in request order, so a region's file is complete once the next one opens.
-  const auto open_file = [&](std::size_t index) {
-    if (open_index == index) {
-      return files[index].fd.is_open();
+  const auto open_file_of = [&](region_file& f) {
+    if (open_file == &f) {
+      return f.fd.is_open();
     }
-    if (open_index < files.size()) {
-      files[open_index].fd.reset();
+    if (open_file != nullptr) {
+      open_file->fd.reset();
     }
-    open_index = index;
-    region_file& f = files[index];
-    const std::string path = concat(args.directory, "/", f.name);
-    f.fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!f.fd.is_open()) {
-      write_error = errno;
-      failed_file = path;
+    open_file = &f;
+    auto created = directory->create_file(f.name);
+    if (!created) {
+      write_error = created.error().number;
+      failed_file = directory->path_of(f.name);
       return false;
     }
+    f.fd = *std::move(created);
     return true;
   };
   const auto read = h.read_memory_pipelined_to_files(
-      requests,
+      [&] { return reads.next(); },
       [&](std::size_t index, const client::read_outcome&) {
-        region_file& f = files[file_of_request[index]];
-        if (!open_file(file_of_request[index]) || f.stopped) {
+        region_file& f = file_of(index);
+        if (!open_file_of(f) || f.stopped) {
           return client::file_sink{};
         }
-        return client::file_sink{f.fd.get(), requests[index].address - f.region.start};
+        return client::file_sink{f.fd.get(), reads.request(index).address - f.region.start};
       },
       [&](std::size_t index, const client::read_outcome& outcome, int error) {
-        region_file& f = files[file_of_request[index]];
-        if (!open_file(file_of_request[index])) {
+        region_file& f = file_of(index);
+        const client::read_request request = reads.request(index);
+        if (!open_file_of(f)) {
           return false;
         }
-        progress.advance(requests[index].length);
+        progress.advance(request.length);
         if (f.stopped) {
           return true;
         }
@@ -128,26 +119,42 @@ int run_dump(client::helper& h, const invocation& args, output& out) {
         }
         if (error != 0) {
           write_error = error;
-          failed_file = concat(args.directory, "/", f.name);
+          failed_file = directory->path_of(f.name);
           return false;
         }
         f.written += outcome.count;
         dumped += outcome.count;
-        f.stopped = outcome.count < requests[index].length;
+        f.stopped = outcome.count < request.length;
         return true;
       },
       PIPELINE_WINDOW);
   progress.finish();
-  if (!read) {
+  if (open_file != nullptr) {
+    open_file->fd.reset();
+  }
+  const int interrupted = interrupt.signal();
+  // A dump that failed before it wrote a byte leaves nothing behind.
+  if (dumped == 0 && (!read || write_error != 0 || interrupted != 0)) {
+    directory->remove_created();
+  }
+  if (interrupted == 0 && !read) {
     return report_conversation_failure(h, read.error(), "ReadMemory");
   }
   if (write_error != 0) {
     print_error(concat("cannot write ", failed_file, ": ", std::strerror(write_error)));
-    return EXIT_FAILED;
+    if (interrupted == 0) {
+      return EXIT_FAILED;
+    }
+  }
+  if (interrupted != 0 && dumped == 0) {
+    print_error("interrupted before anything was dumped");
+    return 128 + interrupted;
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+  // After an interruption the index covers what was written, and says of every region that was
+  // not read whole that the dump stopped there.
   std::string index = "start\tend\tsize\tbytes_read\tfile\tstatus\n";
   std::size_t incomplete = 0;
   for (const region_file& f : files) {
@@ -155,7 +162,7 @@ int run_dump(client::helper& h, const invocation& args, output& out) {
     if (f.error_number) {
       status = describe_errno(*f.error_number);
     } else if (f.written < f.region.size) {
-      status = "short read";
+      status = interrupted != 0 && !f.stopped ? "interrupted" : "short read";
     }
     if (status != "ok") {
       ++incomplete;
@@ -165,18 +172,34 @@ int run_dump(client::helper& h, const invocation& args, output& out) {
                "\t", std::to_string(f.region.size), "\t", std::to_string(f.written), "\t", f.name,
                "\t", status, "\n");
   }
-  const std::string index_path = concat(args.directory, "/index.tsv");
-  const base::unique_fd index_file(
-      ::open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (dumped == 0 && incomplete > 0 && interrupted == 0) {
+    // Not one byte could be read: a failure like the others, with nothing left behind.
+    directory->remove_created();
+    const auto failed = std::find_if(files.begin(), files.end(),
+                                     [](const region_file& f) { return f.error_number; });
+    print_error(concat("cannot read any region of process ", std::to_string(args.pid),
+                       failed == files.end()
+                           ? std::string(": nothing readable is mapped there")
+                           : concat(": ", format_address(failed->region.start), ": ",
+                                    explain_read_errno(*failed->error_number))));
+    return EXIT_FAILED;
+  }
+  const std::string index_path = directory->path_of("index.tsv");
+  auto index_file = directory->create_file("index.tsv");
   const int index_error =
-      index_file.is_open()
-          ? write_fully(
-                index_file.get(),
-                std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()))
-          : errno;
+      index_file ? write_fully(
+                       index_file->get(),
+                       std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()))
+                 : index_file.error().number;
   if (index_error != 0) {
     print_error(concat("cannot write ", index_path, ": ", std::strerror(index_error)));
-    return EXIT_FAILED;
+    return interrupted != 0 ? 128 + interrupted : EXIT_FAILED;
+  }
+  if (interrupted != 0) {
+    print_error(concat("interrupted: the dump in ", args.directory, " is incomplete; ",
+                       std::to_string(files.size() - incomplete), " of ",
+                       std::to_string(files.size()), " regions were dumped whole (see index.tsv)"));
+    return 128 + interrupted;
   }
 
   std::string summary = concat("dumped ", std::to_string(files.size() - incomplete), " of ",

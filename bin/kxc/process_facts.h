@@ -5,6 +5,7 @@
 // launcher, whose it is, and which pid namespace it lives in. The parsers take the file texts,
 // so they can be tested without processes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,12 +48,17 @@ struct status_fields {
 // The fields of a /proc/PID/status text that kxc uses; missing ones stay empty.
 status_fields parse_status(std::string_view status_text);
 
+// How much of a command line kxc keeps: more than a screenful. A process may make its command line
+// hundreds of MiB long; the rest is read and counted, not kept.
+inline constexpr std::size_t COMMAND_LINE_HEAD = 4096;
+
 struct process_facts {
   std::uint32_t pid = 0;
   bool exists = false;  // /proc/PID was there
   char state = '?';
-  std::string cmdline;  // raw, arguments separated by 0 bytes
-  std::string comm;     // raw, with its line break
+  std::string cmdline;  // raw, arguments separated by 0 bytes; the first COMMAND_LINE_HEAD bytes
+  std::uint64_t cmdline_length = 0;  // of the whole command line
+  std::string comm;                  // raw, with its line break
   status_fields status;
   match_kind match = match_kind::none;
   bool launcher = false;
@@ -78,7 +84,8 @@ struct access_obstacles {
 access_obstacles find_access_obstacles(const process_facts& process, const process_facts& self);
 
 // Reads /proc/PID/{stat,cmdline,comm,status} under `proc_root`. Files that cannot be read leave
-// their fields empty.
+// their fields empty. The command line is tested as it is read, in pieces, and only its head is
+// kept.
 process_facts read_process_facts(std::string_view proc_root, std::uint32_t pid);
 
 // Short labels for a game process: first how it passed the game test, then what sets it apart,

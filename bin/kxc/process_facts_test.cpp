@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "bin/kxc/command_support.h"
+#include "procfs/test_proc_tree.h"
+
 namespace kx::kxc {
 namespace {
 
@@ -99,6 +102,42 @@ TEST(KxcProcessFacts, LabelsSayWhatSetsAProcessApart) {
 
   process_facts gone;
   EXPECT_EQ(label_codes(gone, self, false), (std::vector<std::string>{"gone"}));
+}
+
+TEST(KxcProcessFacts, ALongCommandLineIsTestedWholeButOnlyItsHeadIsKept) {
+  // A launcher: the game's name in capitals only after a megabyte of other arguments.
+  procfs::test_proc_tree tree;
+  const std::string cmdline = procfs::cat(
+      {"C:\\windows\\cmd.exe\0/c\0"sv, std::string(1 << 20, 'x'), "\0Z:\\SOULFRAME.X64.EXE\0"sv});
+  tree.write("77/cmdline", cmdline);
+  tree.write("77/comm", "cmd.exe\n");
+  tree.write("77/stat", "77 (cmd.exe) S 1 77 77 0");
+  const process_facts facts = read_process_facts(tree.root(), 77);
+  EXPECT_EQ(facts.cmdline, cmdline.substr(0, COMMAND_LINE_HEAD));
+  EXPECT_EQ(facts.cmdline_length, cmdline.size());
+  EXPECT_EQ(facts.match, match_kind::command_line);
+  EXPECT_TRUE(facts.launcher);
+
+  // Shown by its head, with the length of the whole.
+  const std::string shown = command_line_for_people(facts);
+  EXPECT_TRUE(shown.starts_with("C:\\windows\\cmd.exe /c xxx")) << shown;
+  EXPECT_TRUE(shown.ends_with("... (" + std::to_string(cmdline.size()) + " bytes in all)"))
+      << shown;
+  json_writer json;
+  json.begin_object();
+  json_process_identity(json, facts, facts, false);
+  json.end_object();
+  const std::string text = json.finish();
+  EXPECT_LT(text.size(), COMMAND_LINE_HEAD + 1000);
+  EXPECT_TRUE(text.find(",\"command_line_length\":" + std::to_string(cmdline.size()) +
+                        ",\"command_line_truncated\":true") != std::string::npos)
+      << text.substr(text.size() - 200);
+
+  // A short one is shown whole.
+  tree.write("78/cmdline", std::string("soulframe.x64.exe\0-log\0", 23));
+  const process_facts whole = read_process_facts(tree.root(), 78);
+  EXPECT_EQ(whole.cmdline_length, 23U);
+  EXPECT_EQ(command_line_for_people(whole), "soulframe.x64.exe -log");
 }
 
 }  // namespace

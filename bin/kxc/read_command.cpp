@@ -24,16 +24,23 @@ int run_read(client::helper& h, const invocation& args, output& out) {
       return EXIT_FAILED;
     }
   }
-  const auto requests = split_range(args.pid, args.address, args.length);
+  const range_reads range{args.pid, args.address, args.length};
+  std::uint64_t next_request = 0;
   std::uint64_t done = 0;
   std::optional<std::uint32_t> failure;
   int write_error = 0;
   std::string dump;
   hex_dump dumper(args.address);
   const auto read = h.read_memory_pipelined(
-      requests,
+      [&]() -> std::optional<client::read_request> {
+        if (next_request == range.count()) {
+          return std::nullopt;
+        }
+        return range.request(next_request++);
+      },
       [&](std::size_t index, const client::read_outcome& outcome,
           std::span<const std::uint8_t> bytes) {
+        const client::read_request request = range.request(index);
         if (!outcome.ok()) {
           failure = outcome.error_number;
           return false;
@@ -48,7 +55,7 @@ int run_read(client::helper& h, const invocation& args, output& out) {
           out.write(dump);
         }
         done += bytes.size();
-        return write_error == 0 && outcome.count == requests[index].length;
+        return write_error == 0 && outcome.count == request.length;
       },
       PIPELINE_WINDOW);
   if (!read) {

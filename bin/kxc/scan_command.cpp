@@ -127,17 +127,11 @@ int run_scan(client::helper& h, const invocation& args, output& out) {
   }
 
   std::vector<region_state> regions;
-  std::vector<client::read_request> requests;
-  std::vector<std::size_t> region_of_request;
-  std::uint64_t total = 0;
   for (const client::region& r : listed->regions) {
     regions.push_back({r, 0, false, std::nullopt});
-    for (const client::read_request& piece : split_range(args.pid, r.start, r.size)) {
-      requests.push_back(piece);
-      region_of_request.push_back(regions.size() - 1);
-    }
-    total += r.size;
   }
+  region_reads reads(args.pid, listed->regions);
+  const std::uint64_t total = reads.total_bytes();
 
   progress_bar progress(::isatty(STDERR_FILENO) == 1, total);
   match_printer printer(args, out, progress, progress.enabled() && ::isatty(STDOUT_FILENO) == 1);
@@ -151,11 +145,11 @@ int run_scan(client::helper& h, const invocation& args, output& out) {
   std::size_t fed_region = regions.size();  // the region of the last piece searched
 
   const auto read = h.read_memory_pipelined(
-      requests,
+      [&] { return reads.next(); },
       [&](std::size_t index, const client::read_outcome& outcome,
           std::span<const std::uint8_t> bytes) {
-        const client::read_request& request = requests[index];
-        const std::size_t k = region_of_request[index];
+        const client::read_request request = reads.request(index);
+        const std::size_t k = reads.region_of(index);
         region_state& rs = regions[k];
         progress.advance(request.length);
         if (rs.stopped) {
