@@ -82,7 +82,9 @@ while [ "$round" -lt "$runs" ]; do
   time_once scan_hex "$kxc" scan "$listed_pid" 'de ad be ef ?? ?? 01 02'
   time_once scan_near "$kxc" scan "$listed_pid" '10 11 12 13 ff'
   time_once scan_utf16 "$kxc" scan "$listed_pid" --utf16 'Soulframe save'
-  time_once dump "$kxc" dump "$listed_pid" "$dump_dir"
+  # dump writes only into a new or empty directory: a fresh one each round.
+  rm -rf "$dump_dir/round"
+  time_once dump "$kxc" dump "$listed_pid" "$dump_dir/round"
   round=$((round + 1))
 done
 report read "kxc read 256M -o /dev/null"
