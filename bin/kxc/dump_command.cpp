@@ -129,7 +129,14 @@ int run_dump(client::helper& h, const invocation& args, output& out) {
       },
       PIPELINE_WINDOW);
   progress.finish();
-  if (open_file != nullptr) {
+  if (open_file != nullptr && open_file->fd.is_open()) {
+    // A reply cut short, by Ctrl-C or a helper that went away, may have left bytes in the file
+    // past those counted; the file keeps exactly what index.tsv says it holds.
+    if (::ftruncate(open_file->fd.get(), static_cast<off_t>(open_file->written)) != 0 &&
+        write_error == 0) {
+      write_error = errno;
+      failed_file = directory->path_of(open_file->name);
+    }
     open_file->fd.reset();
   }
   const int interrupted = interrupt.signal();
