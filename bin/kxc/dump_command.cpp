@@ -131,11 +131,13 @@ int run_dump(client::helper& h, const invocation& args, output& out) {
   progress.finish();
   if (open_file != nullptr && open_file->fd.is_open()) {
     // A reply cut short, by Ctrl-C or a helper that went away, may have left bytes in the file
-    // past those counted; the file keeps exactly what index.tsv says it holds.
-    if (::ftruncate(open_file->fd.get(), static_cast<off_t>(open_file->written)) != 0 &&
-        write_error == 0) {
-      write_error = errno;
-      failed_file = directory->path_of(open_file->name);
+    // past those counted. They are the first bytes of that piece, in order after the others, so
+    // they count as dumped: index.tsv then says what the file holds.
+    struct stat info = {};
+    if (::fstat(open_file->fd.get(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_size) > open_file->written) {
+      dumped += static_cast<std::uint64_t>(info.st_size) - open_file->written;
+      open_file->written = static_cast<std::uint64_t>(info.st_size);
     }
     open_file->fd.reset();
   }
