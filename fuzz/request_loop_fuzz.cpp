@@ -176,7 +176,9 @@ void serve(int in_fd, int out_fd, const compat::request_context& context, bool c
   KX_FUZZ_CHECK(out.buffered() == 0);
 }
 
+#ifdef KX_FUZZ_REPLAY
 // The same in a child with the streams on descriptors 0 and 1, confined; it must end normally.
+// Only replay forks: under the fuzzer a child per input would be far too slow.
 void serve_confined(int in_fd, int out_fd, const compat::request_context& context) {
   const pid_t child = ::fork();
   KX_FUZZ_CHECK(child >= 0);
@@ -190,6 +192,7 @@ void serve_confined(int in_fd, int out_fd, const compat::request_context& contex
   KX_FUZZ_CHECK(::waitpid(child, &status, 0) == child);
   KX_FUZZ_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+#endif
 
 }  // namespace
 
