@@ -40,6 +40,7 @@ install(FILES LICENSE DESTINATION ${kx_doc_dir} COMPONENT unpackaged)
 set(kx_installed_headers
   base/result.h
   base/unique_fd.h
+  protocol/adaptive_spin.h
   protocol/buffered_reader.h
   protocol/buffered_writer.h
   protocol/messages.h
@@ -50,6 +51,17 @@ set(kx_installed_headers
   client/kx_client.h
   client/kx_client_c.h
   client/trace.h)
+# Every project header that an installed header includes must be installed too; a missing one
+# would only show when a host compiles against the package.
+foreach(header ${kx_installed_headers})
+  file(STRINGS ${header} includes REGEX "^#include \"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+    if(NOT included IN_LIST kx_installed_headers)
+      message(FATAL_ERROR "${header} includes ${included}, which is not installed")
+    endif()
+  endforeach()
+endforeach()
 foreach(header ${kx_installed_headers})
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kx/${folder} COMPONENT dev)
