@@ -201,16 +201,23 @@ std::uint64_t read_u64(client::helper& h, std::uint64_t address) {
   return value;
 }
 
+// Follows the whole chain through `h`, then waits until the helper sleeps: the last reply may be
+// followed by one polling window. Returns the next address of the chain.
+std::uint64_t after_a_burst(client::helper& h, const pointer_chain& chain) {
+  std::uint64_t address = chain.start();
+  for (std::size_t i = 0; i < CHAIN_LENGTH; ++i) {
+    address = read_u64(h, address);
+  }
+  wait_until_sleeping(h.pid());
+  return address;
+}
+
 void cpu_at_a_low_rate(const std::string& path, const placement& where, const pointer_chain& chain,
                        int seconds) {
   client::helper h = start(path, where, false);
   const pid_t pid = h.pid();
   // A burst first, so the helper has learned to poll, then one request every 50 ms.
-  std::uint64_t address = chain.start();
-  for (std::size_t i = 0; i < CHAIN_LENGTH; ++i) {
-    address = read_u64(h, address);
-  }
-  wait_until_sleeping(pid);
+  std::uint64_t address = after_a_burst(h, chain);
   const cpu_time before = cpu_time_of(pid);
   const auto begin = clock_type::now();
   auto next = begin;
@@ -234,12 +241,7 @@ void cpu_while_idle(const std::string& path, const placement& where, const point
                     int seconds) {
   client::helper h = start(path, where, false);
   const pid_t pid = h.pid();
-  std::uint64_t address = chain.start();
-  for (std::size_t i = 0; i < CHAIN_LENGTH; ++i) {
-    address = read_u64(h, address);
-  }
-  // The last reply may be followed by one polling window; idle time starts once it sleeps.
-  wait_until_sleeping(pid);
+  after_a_burst(h, chain);
   const cpu_time asleep = cpu_time_of(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const cpu_time after = cpu_time_of(pid);

@@ -12,12 +12,6 @@
 #include "procfs/text.h"
 
 namespace kx::procfs {
-namespace {
-
-// Pieces of the environ file; a block of hundreds of MiB takes many reads in the same memory.
-constexpr std::size_t PIECE_SIZE = std::size_t{64} * 1024;
-
-}  // namespace
 
 std::optional<std::string> find_wine_prefix(std::string_view environ_block) {
   wine_prefix_finder finder;
@@ -93,13 +87,13 @@ std::optional<std::string> wine_prefix_finder::result() const {
 }
 
 std::optional<std::string> read_wine_prefix(std::string_view proc_root, std::uint32_t pid) {
-  const std::unique_ptr<char[]> buffer(new char[PIECE_SIZE]);
+  const piece_buffer buffer;
   wine_prefix_finder finder;
   // Read to the end even once the answer is known, so that a read that fails later still makes
   // the answer absent.
   const auto read =
       read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "environ").c_str(),
-                          std::span(buffer.get(), PIECE_SIZE), [&](std::span<char> piece) {
+                          buffer.span(), [&](std::span<char> piece) {
                             finder.feed({piece.data(), piece.size()});
                           });
   if (!read) {

@@ -16,11 +16,6 @@
 namespace kx::procfs {
 namespace {
 
-// Pieces of the maps file. A large game's file is several MiB and one with tens of thousands of
-// mapped files of long names hundreds; either way the reads take this much memory. Larger reads
-// make no measurable difference: the kernel's formatting of the lines dominates.
-constexpr std::size_t MAPS_PIECE_SIZE = std::size_t{64} * 1024;
-
 // Value of each byte as a hexadecimal digit; NOT_HEX for the others.
 constexpr unsigned char NOT_HEX = 0xFF;
 constexpr std::array<unsigned char, 256> HEX_DIGITS = [] {
@@ -242,13 +237,13 @@ void maps_parser::end_line(line_state& line) {
 
 base::result<std::vector<region>, maps_error> list_regions(std::string_view proc_root,
                                                            std::uint32_t pid, bool include_large) {
-  const std::unique_ptr<char[]> buffer(new char[MAPS_PIECE_SIZE]);
+  const piece_buffer buffer;
   std::optional<maps_parser> parser(std::in_place,
                                     include_large ? LARGE_REGION_SIZE_LIMIT : REGION_SIZE_LIMIT);
   utf8_validator utf8;
   const auto read =
       read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "maps").c_str(),
-                          std::span(buffer.get(), MAPS_PIECE_SIZE), [&](std::span<char> piece) {
+                          buffer.span(), [&](std::span<char> piece) {
                             if (!parser) {
                               return;  // not UTF-8: read on only to learn whether the read fails
                             }

@@ -78,10 +78,6 @@ const char* format_pid_path(char (&out)[32], std::uint32_t pid, std::string_view
   return out;
 }
 
-// Pieces of cmdline and comm are read into one buffer of this size: a typical command line
-// takes one read, one of hundreds of MiB takes many, and memory stays the same.
-constexpr std::size_t FILE_PIECE_SIZE = std::size_t{64} * 1024;
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid(std::string_view name) {
@@ -204,8 +200,8 @@ game_scan find_game_processes(std::string_view proc_root) {
     return scan;
   }
   // Reused for every process: a scan allocates this and nothing else, whatever the files hold.
-  const std::unique_ptr<char[]> buffer(new char[FILE_PIECE_SIZE]);
-  const std::span<char> pieces(buffer.get(), FILE_PIECE_SIZE);
+  const piece_buffer buffer;
+  const std::span<char> pieces = buffer.span();
   char path[32];
   // A failed listing ends the scan like its end, and what was found so far is answered.
   while (const char* name = listing->next()) {

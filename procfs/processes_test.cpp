@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "procfs/read_whole_file.h"
 #include "procfs/test_pieces.h"
 #include "procfs/test_proc_tree.h"
 
@@ -230,7 +231,7 @@ TEST(FindGameProcesses, CommandLinesOfManyReadsAreSearchedAsTheyAreRead) {
   const std::string name = "SOULFRAME.X64.EXE";
   // A name at the end of a long command line, one across the cut between the first two reads,
   // one cut by a 0 byte at that place, and a long one without any.
-  std::string filler(64 * 1024 - 5, 'a');
+  std::string filler(piece_buffer::SIZE - 5, 'a');
   tree.write("20/cmdline", cat({std::string(3 * 1024 * 1024, 'x'), std::string(1, '\0'), name}));
   tree.write("21/cmdline", cat({filler, name, std::string(100000, 'b')}));
   tree.write("22/cmdline", cat({filler, "SOULF", std::string(1, '\0'), "RAME.X64.EXE"}));

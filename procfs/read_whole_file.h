@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -27,6 +28,21 @@ base::result<base::unique_fd> open_for_reading(int dir_fd, const char* path);
 
 // One read() into `into`, EINTR retried: the count (0 at the end), or the errno.
 base::result<std::size_t> read_some(int fd, std::span<char> into);
+
+// The buffer that read_file_in_pieces reads through, for files whose size another process
+// controls (cmdline, environ, maps). A typical file takes one read and one of hundreds of MiB many,
+// in the same memory; larger reads make no measurable difference, as the kernel's formatting of
+// the text dominates.
+class piece_buffer {
+ public:
+  static constexpr std::size_t SIZE = std::size_t{64} * 1024;
+
+  piece_buffer() : bytes_(new char[SIZE]) {}
+  std::span<char> span() const { return {bytes_.get(), SIZE}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
 
 // Reads `path`, relative to `dir_fd`, to its end in pieces of at most buffer.size() bytes and
 // hands each to `take(std::span<char>)`, so that memory stays the same whatever the file holds.

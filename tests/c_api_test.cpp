@@ -130,8 +130,8 @@ TEST(KxCApi, PipelinedReadsComeInOrderAndStopWhenAsked) {
 }
 
 TEST(KxCApi, AFailedConversationStaysFailed) {
-  char pattern[] = "/tmp/kx-c-api-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const temp_dir scratch("kx-c-api");
+  const fs::path& dir = scratch.path();
   // Greets, then leaves without answering.
   const fs::path quitter = dir / "quitter";
   std::ofstream(quitter) << "#!/bin/sh\nprintf 'KXC1\\002\\000'\n";
@@ -165,7 +165,6 @@ TEST(KxCApi, AFailedConversationStaysFailed) {
   }
   handle missing("/nonexistent/kx_linux_compat");
   EXPECT_EQ(kx_error_number(missing.h), ENOENT);
-  fs::remove_all(dir);
 }
 
 TEST(KxCApi, MissingArgumentsAreRefusedAndTheConversationGoesOn) {

@@ -126,8 +126,8 @@ TEST(KxClientTrace, PipelinedRequestsComeBeforeTheirRepliesAndSplicedDataIsCount
                                              "<- 4 bytes", "<- 8 bytes"}));
 
   events.clear();
-  char pattern[] = "/tmp/kx-trace-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const temp_dir scratch("kx-trace");
+  const fs::path& dir = scratch.path();
   const base::unique_fd file(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_TRUE(file.is_open());
   ASSERT_TRUE(h->read_memory_pipelined_to_files(
@@ -143,12 +143,11 @@ TEST(KxClientTrace, PipelinedRequestsComeBeforeTheirRepliesAndSplicedDataIsCount
   EXPECT_EQ(events[2].bytes_not_shown, 4u);
   EXPECT_EQ(events[3].bytes, le32(8));
   EXPECT_EQ(events[3].bytes_not_shown, 8u);
-  fs::remove_all(dir);
 }
 
 TEST(KxClientTrace, AReplyCutShortIsShownAsFarAsItCame) {
-  char pattern[] = "/tmp/kx-trace-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const temp_dir scratch("kx-trace");
+  const fs::path& dir = scratch.path();
   // Greets, takes one request and answers with only part of a FindProcesses reply.
   const fs::path script = dir / "cut";
   std::ofstream(script) << "#!/bin/sh\nprintf 'KXC1\\002\\000'\nhead -c 1 >/dev/null\n"
@@ -162,7 +161,6 @@ TEST(KxClientTrace, AReplyCutShortIsShownAsFarAsItCame) {
   EXPECT_EQ(events[2].name, "FindProcesses");
   EXPECT_EQ(events[2].fields, "cut short: the conversation failed here");
   EXPECT_EQ(events[2].bytes, (std::vector<std::uint8_t>{7, 0, 0}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

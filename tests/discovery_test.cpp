@@ -27,30 +27,6 @@ using bytes = std::vector<std::uint8_t>;
 const std::string GAME_TARGET = KX_GAME_TARGET_PATH;
 constexpr std::size_t MAX_GAME_PROCESSES = 16;
 
-// A temporary directory, removed with everything in it.
-class temp_dir {
- public:
-  temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "kx-discovery-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    // The kernel shows the resolved path in descriptor links.
-    path_ = fs::canonical(pattern);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  ~temp_dir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 bool contains(const std::vector<std::uint32_t>& pids, std::uint32_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
@@ -96,7 +72,7 @@ class DiscoveryTest : public ::testing::Test {
     return argument.append(path.string());
   }
 
-  temp_dir dir;
+  temp_dir dir{"kx-discovery"};
   fs::path exe = dir.path() / "soulframe.x64.exe";
   fs::path log = dir.path() / "logs" / "EE.log";
   std::unique_ptr<target_process> game;

@@ -113,14 +113,6 @@ TEST(KxcArguments, EveryCommandHasHelp) {
 
 class KxcBrokenHelper : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kxc-helper-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // A shell script standing in for the helper.
   std::string script(const std::string& name, const std::string& body) {
     const fs::path path = dir_ / name;
@@ -128,7 +120,8 @@ class KxcBrokenHelper : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }
-  fs::path dir_;
+  const temp_dir scratch_{"kxc-helper"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(KxcBrokenHelper, EachFailureIsOneClearLineAndStatusThree) {
@@ -197,13 +190,8 @@ TEST(KxcPackaging, InstalledProgramsFindEachOther) {
   if (::access(KX_BUILD_DIR, W_OK) != 0) {
     GTEST_SKIP() << "cmake --install records what it installed in the build directory";
   }
-  char pattern[] = "/tmp/kxc-install-XXXXXX";
-  const fs::path prefix = ::mkdtemp(pattern);
-  const std::unique_ptr<const fs::path, void (*)(const fs::path*)> cleanup(&prefix,
-                                                                           [](const fs::path* p) {
-                                                                             std::error_code ec;
-                                                                             fs::remove_all(*p, ec);
-                                                                           });
+  const temp_dir scratch("kxc-install");
+  const fs::path& prefix = scratch.path();
   const run_result install = run({KX_CMAKE, "--install", KX_BUILD_DIR, "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << describe(install);
   EXPECT_TRUE(fs::exists(prefix / "bin" / "kx_linux_compat"));

@@ -189,8 +189,8 @@ TEST(KxcDiscovery, GamesBeyondTheHelpersLimitAreNamed) {
   if (!command_works({"unshare", "--pid", "--fork", "--mount-proc", "true"})) {
     GTEST_SKIP() << "cannot make a pid namespace here";
   }
-  char pattern[] = "/tmp/kxc-games-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const temp_dir scratch("kxc-games");
+  const fs::path& dir = scratch.path();
   fs::create_symlink(TARGET, dir / "soulframe.x64.exe");
   const std::string script = R"sh(
     dir=$1; kxc=$2; i=0
@@ -204,8 +204,6 @@ TEST(KxcDiscovery, GamesBeyondTheHelpersLimitAreNamed) {
     "$kxc" status > "$dir/status"; echo "status $?"; head -n 3 "$dir/status")sh";
   const run_result r = run(
       {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script, "sh", dir.string(), KXC});
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   ASSERT_EQ(r.status, 0) << describe(r);
 
   std::istringstream lines(r.out);

@@ -125,7 +125,7 @@ TEST(KxcDoctor, OtherUsersGamesAreNotTheUsersProblem) {
 }
 
 TEST(KxcDoctor, AHelperThatNobodyMayExecuteNeedsChmodNotAGroup) {
-  const shared_temp_dir dir;
+  const temp_dir dir("kxc-shared", 0755);
   const fs::path helper = dir.path() / "kx_linux_compat";
   fs::copy_file(HELPER, helper);
   fs::permissions(helper, static_cast<fs::perms>(0644));
@@ -150,7 +150,7 @@ TEST(KxcDoctor, AHelperThatNobodyMayExecuteNeedsChmodNotAGroup) {
 
 // A copy of the helper that carries cap_sys_ptrace+ep, in a directory every user may enter.
 struct capable_helper {
-  shared_temp_dir dir;
+  temp_dir dir{"kxc-shared", 0755};  // every user may enter it
   fs::path path = dir.path() / "kx_linux_compat";
   bool ready = false;
   capable_helper() {

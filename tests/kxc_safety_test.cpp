@@ -19,25 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory under /tmp, removed with everything in it at the end.
-class scratch_directory {
- public:
-  scratch_directory() {
-    char pattern[] = "/tmp/kxc-safety-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  scratch_directory(const scratch_directory&) = delete;
-  scratch_directory& operator=(const scratch_directory&) = delete;
-  ~scratch_directory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> names;
   std::error_code ec;
@@ -66,10 +47,10 @@ TEST(KxcDumpSafety, OnlyADirectoryOfItsOwnOrAnEmptyOneOfTheUsersIsWrittenTo) {
   const kxc_target target(small_target());
   ASSERT_TRUE(target.ready());
   // A file only root may write, and a directory every user may write to, as /tmp is.
-  const scratch_directory root_only;
+  const temp_dir root_only("kxc-safety");
   const fs::path victim = root_only.path() / "precious";
   std::ofstream(victim) << "root's data\n";
-  const scratch_directory shared;
+  const temp_dir shared("kxc-safety");
   ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
   constexpr uid_t OTHER = 65534;
 
@@ -126,7 +107,7 @@ TEST(KxcDumpSafety, OnlyADirectoryOfItsOwnOrAnEmptyOneOfTheUsersIsWrittenTo) {
 TEST(KxcDumpSafety, AnOlderDumpIsNeitherMixedWithNorOverwritten) {
   const kxc_target target(small_target());
   ASSERT_TRUE(target.ready());
-  const scratch_directory scratch;
+  const temp_dir scratch("kxc-safety");
   const fs::path out = scratch.path() / "dump";
   ASSERT_EQ(kxc({"dump", target.pid(), out.string()}).status, 0);
   const std::vector<fs::path> first = entries_of(out);
@@ -149,7 +130,7 @@ TEST(KxcDumpSafety, AnOlderDumpIsNeitherMixedWithNorOverwritten) {
 }
 
 TEST(KxcDumpSafety, AFailedDumpLeavesNothingBehind) {
-  const scratch_directory scratch;
+  const temp_dir scratch("kxc-safety");
   // Process ids above the kernel's pid_max never exist: the listing fails before any byte.
   const fs::path made = scratch.path() / "made-by-kxc";
   const run_result missing = kxc({"dump", "4194305", made.string()});
@@ -197,7 +178,7 @@ TEST(KxcDumpSafety, CtrlCStopsAtOnceAndLeavesAnIndexOfWhatWasWritten) {
   ASSERT_TRUE(target.ready());
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    const scratch_directory scratch;
+    const temp_dir scratch("kxc-safety");
     const fs::path out = scratch.path() / "dump";
     client::child_process dump = start_dump(target.pid(), out);
     // Once the first file holds bytes the helper is stopped, so that the dump cannot finish

@@ -360,13 +360,11 @@ struct target_options {
 // on destruction.
 class kxc_target {
  public:
-  explicit kxc_target(const target_options& options) {
-    char pattern[] = "/tmp/kxc-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ::chmod(dir_.c_str(), 0755);  // a target of another user must reach its program
-    prefix_ = (dir_ / "prefix with space").string();
-    log_ = (dir_ / "EE.log").string();
-    const fs::path program = dir_ / (options.game_name ? "soulframe.x64.exe" : "plain_target");
+  // 0755: a target of another user must reach its program.
+  explicit kxc_target(const target_options& options) : dir_("kxc-test", 0755) {
+    prefix_ = (dir_.path() / "prefix with space").string();
+    log_ = (dir_.path() / "EE.log").string();
+    const fs::path program = dir_.path() / (options.game_name ? "soulframe.x64.exe" : "plain_target");
     fs::create_symlink(TARGET, program);
 
     kx::client::child_options child;
@@ -419,15 +417,9 @@ class kxc_target {
   kxc_target(const kxc_target&) = delete;
   kxc_target& operator=(const kxc_target&) = delete;
 
-  ~kxc_target() {
-    process_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   bool ready() const { return process_->ready(); }
   std::string pid() const { return std::to_string(process_->pid()); }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
   const std::string& prefix() const { return prefix_; }
   const std::string& log() const { return log_; }
   std::uint64_t marker() const { return marker_; }
@@ -455,7 +447,7 @@ class kxc_target {
     ASSERT_TRUE(process_->ready()) << "the target did not start";
   }
 
-  fs::path dir_;
+  temp_dir dir_;  // before process_, so that the process ends before its directory goes
   std::string prefix_;
   std::string log_;
   std::unique_ptr<target_process> process_;
@@ -492,26 +484,6 @@ inline std::string cannot_run_as_nobody() {
   }
   return {};
 }
-
-// A directory that every user may enter, removed with what it holds at the end of the scope.
-class shared_temp_dir {
- public:
-  shared_temp_dir() {
-    char pattern[] = "/tmp/kxc-shared-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    ::chmod(path_.c_str(), 0755);
-  }
-  shared_temp_dir(const shared_temp_dir&) = delete;
-  shared_temp_dir& operator=(const shared_temp_dir&) = delete;
-  ~shared_temp_dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The stable process state letter of `pid`, waiting briefly for it to become `wanted`.
 inline char wait_for_state(const std::string& pid, char wanted) {

@@ -71,20 +71,12 @@ class PrivilegeTest : public ::testing::Test {
       GTEST_SKIP() << "needs root with CAP_SYS_PTRACE and setpriv";
     }
     // Copies that the unprivileged user can reach, wherever the build tree lives.
-    std::string pattern = (fs::temp_directory_path() / "kx-privilege-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    ::chmod(dir_.c_str(), 0755);
+    scratch_.emplace("kx-privilege", 0755);
+    ASSERT_FALSE(scratch_->path().empty());
+    dir_ = scratch_->path();
     helper_copy_ = copy_in(HELPER_PATH, "kx_linux_compat");
     target_copy_ = copy_in(KX_MEMORY_TARGET_PATH, "kx_memory_target");
     game_copy_ = copy_in(KX_GAME_TARGET_PATH, "kx_game_target");
-  }
-
-  void TearDown() override {
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(dir_, ignored);
-    }
   }
 
   std::string copy_in(const std::string& from, const std::string& name) const {
@@ -125,6 +117,7 @@ class PrivilegeTest : public ::testing::Test {
     return start_helper_as(as_unprivileged(WITH_CAPABILITY));
   }
 
+  std::optional<temp_dir> scratch_;  // made only when the test can run
   fs::path dir_;
   std::string helper_copy_;
   std::string target_copy_;

@@ -4,12 +4,17 @@
 // inspect, and the helper started with standard descriptors closed, which the helper object does
 // not model.
 
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -23,6 +28,34 @@
 namespace kx::tests {
 
 inline const std::string HELPER_PATH = KX_HELPER_PATH;
+
+// A directory of its own, removed with all it holds at the end of the scope. Under /tmp rather
+// than $TMPDIR, so that the other users some tests run as can reach it; `mode` 0755 lets them in.
+class temp_dir {
+ public:
+  explicit temp_dir(const std::string& name, mode_t mode = 0700) {
+    std::string pattern = "/tmp/" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    ::chmod(pattern.c_str(), mode);
+    // The kernel shows resolved paths in descriptor links.
+    path_ = std::filesystem::canonical(pattern);
+  }
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  ~temp_dir() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Whether this test process holds CAP_SYS_PTRACE; the helper it starts inherits the same set.
 inline bool has_ptrace_capability() {
