@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "base/allocation.h"
 #include "base/eintr.h"
 #include "base/unique_fd.h"
+#include "procfs/proc_path.h"
 
 namespace kx::compat {
 namespace {
@@ -64,20 +63,6 @@ int plain_users_error(std::uint32_t pid, std::uint64_t address, memory_read read
   std::uint8_t byte[1];
   const auto n = read(pid, address, std::span<std::uint8_t>(byte));
   return n ? EPERM : n.error().number;
-}
-
-// "{proc_root}/{pid}" into `out` without allocating; false when it does not fit.
-bool format_pid_directory(char (&out)[PATH_MAX], std::string_view proc_root, std::uint32_t pid) {
-  constexpr std::size_t DIGITS = 10;
-  if (proc_root.size() + 1 + DIGITS + 1 > sizeof out) {
-    return false;
-  }
-  std::memcpy(out, proc_root.data(), proc_root.size());
-  char* end = out + proc_root.size();
-  *end++ = '/';
-  end = std::to_chars(end, end + DIGITS, pid).ptr;
-  *end = '\0';
-  return true;
 }
 
 }  // namespace
@@ -156,14 +141,11 @@ base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
                                               std::string_view proc_root, std::uint32_t pid,
                                               std::uint64_t address, std::span<std::uint8_t> into,
                                               memory_read read) {
-  char path[PATH_MAX];
-  if (!format_pid_directory(path, proc_root, pid)) {
-    return base::sys_error{ENAMETOOLONG};
-  }
+  const std::string path = procfs::proc_path(proc_root, pid, "");
   // Bound to the process found now: once it has gone, nothing opens through this descriptor,
   // even if another process gets its pid.
   const base::unique_fd dir(base::retry_on_eintr(
-      [&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }));
+      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!dir.is_open()) {
     return base::sys_error{as_read_error(errno)};
   }
