@@ -86,20 +86,26 @@ std::optional<std::string> wine_prefix_finder::result() const {
   return ended.found_ ? std::optional<std::string>(ended.prefix_) : std::nullopt;
 }
 
-std::optional<std::string> read_wine_prefix(std::string_view proc_root, std::uint32_t pid) {
+base::result<std::optional<std::string>> look_up_wine_prefix(std::string_view proc_root,
+                                                             std::uint32_t pid) {
   const piece_buffer buffer;
   wine_prefix_finder finder;
-  // Read to the end even once the answer is known, so that a read that fails later still makes
-  // the answer absent.
+  // Read to the end even once the answer is known, so that a read that fails later still reports
+  // its errno.
   const auto read =
       read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "environ").c_str(),
                           buffer.span(), [&](std::span<char> piece) {
                             finder.feed({piece.data(), piece.size()});
                           });
   if (!read) {
-    return std::nullopt;
+    return read.error();
   }
   return finder.result();
+}
+
+std::optional<std::string> read_wine_prefix(std::string_view proc_root, std::uint32_t pid) {
+  auto prefix = look_up_wine_prefix(proc_root, pid);
+  return prefix ? std::move(*prefix) : std::nullopt;
 }
 
 }  // namespace kx::procfs

@@ -193,6 +193,26 @@ bool is_game_process(std::span<char> cmdline, std::string_view comm) {
   return is_game_command_line(cmdline) || is_game_comm(comm);
 }
 
+bool is_game_process_at(int proc_fd, std::uint32_t pid, std::span<char> buffer) {
+  // Paths come from the number, so "0042" and "+42" both read the files of 42. Both files are
+  // read to their end before either answer counts, so every examined process costs the same
+  // reads, and a file that fails part-way counts as empty.
+  char path[32];
+  command_line_matcher cmdline;
+  const bool cmdline_read =
+      read_file_in_pieces(proc_fd, format_pid_path(path, pid, "cmdline"), buffer,
+                          [&](std::span<char> piece) { cmdline.feed(piece); })
+          .has_value();
+  comm_matcher comm;
+  const bool comm_read =
+      read_file_in_pieces(proc_fd, format_pid_path(path, pid, "comm"), buffer,
+                          [&](std::span<char> piece) {
+                            comm.feed({piece.data(), piece.size()});
+                          })
+          .has_value();
+  return (cmdline_read && cmdline.matched()) || (comm_read && comm.matched());
+}
+
 game_scan find_game_processes(std::string_view proc_root) {
   game_scan scan;
   auto listing = base::directory::open(std::string(proc_root).c_str());
@@ -201,32 +221,16 @@ game_scan find_game_processes(std::string_view proc_root) {
   }
   // Reused for every process: a scan allocates this and nothing else, whatever the files hold.
   const piece_buffer buffer;
-  const std::span<char> pieces = buffer.span();
-  char path[32];
   // A failed listing ends the scan like its end, and what was found so far is answered.
   while (const char* name = listing->next()) {
     const auto pid = parse_pid(name);
     if (!pid) {
       continue;
     }
-    // Paths come from the number, so "0042" and "+42" both read the files of 42. Both files are
-    // read to their end before either answer counts, so every examined process costs the same
-    // reads, and a file that fails part-way counts as empty. They are opened relative to the
-    // listing's descriptor.
-    command_line_matcher cmdline;
-    const bool cmdline_read =
-        read_file_in_pieces(listing->fd(), format_pid_path(path, *pid, "cmdline"), pieces,
-                            [&](std::span<char> piece) { cmdline.feed(piece); })
-            .has_value();
-    comm_matcher comm;
-    const bool comm_read =
-        read_file_in_pieces(listing->fd(), format_pid_path(path, *pid, "comm"), pieces,
-                            [&](std::span<char> piece) {
-                              comm.feed({piece.data(), piece.size()});
-                            })
-            .has_value();
+    // The files are opened relative to the listing's descriptor.
+    const bool game = is_game_process_at(listing->fd(), *pid, buffer.span());
     ++scan.scanned_count;
-    if ((cmdline_read && cmdline.matched()) || (comm_read && comm.matched())) {
+    if (game) {
       scan.pids[scan.pid_count++] = *pid;
       if (scan.pid_count == MAX_GAME_PROCESSES) {
         break;

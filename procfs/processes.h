@@ -96,6 +96,11 @@ class comm_matcher {
 // `cmdline` in place.
 bool is_game_process(std::span<char> cmdline, std::string_view comm);
 
+// The game test on the process `pid` of the /proc directory `proc_fd`: its cmdline and comm are
+// read to their end through `buffer` (an unreadable file counts as empty) and tested as they are
+// read, in memory that stays the same whatever their length.
+bool is_game_process_at(int proc_fd, std::uint32_t pid, std::span<char> buffer);
+
 // One pass over the listing of `proc_root` in listing order: every entry whose name is a pid is
 // counted, its cmdline and comm are read to their end (an unreadable file counts as empty) and
 // tested as they are read, in memory that stays the same whatever their length.

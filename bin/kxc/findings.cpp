@@ -1,12 +1,13 @@
 #include "bin/kxc/findings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 
-#include "base/byte_buffer.h"
 #include "base/directory.h"
 #include "bin/kxc/accounts.h"
 #include "bin/kxc/command_support.h"
@@ -37,14 +38,12 @@ struct own_lookup {
 own_lookup look_up_as_kxc(lookup_kind what, std::uint32_t pid) {
   own_lookup result;
   if (what == lookup_kind::prefix) {
-    base::byte_buffer buffer;
-    const std::string path = procfs::proc_path(procfs::PROC_ROOT, pid, "environ");
-    const auto block = procfs::read_whole_file(path.c_str(), buffer);
-    if (!block) {
-      result.error_number = block.error().number;
+    const auto prefix = procfs::look_up_wine_prefix(procfs::PROC_ROOT, pid);
+    if (!prefix) {
+      result.error_number = prefix.error().number;
       return result;
     }
-    result.found = procfs::find_wine_prefix(*block).has_value();
+    result.found = prefix->has_value();
     return result;
   }
   const std::string path = procfs::proc_path(procfs::PROC_ROOT, pid, "fd");
@@ -200,17 +199,20 @@ std::string describe_obstacles(const process_facts& process, const access_obstac
 }
 
 std::optional<unlisted_regions> find_unlisted_regions(std::uint32_t pid, bool include_large) {
-  base::byte_buffer buffer;
+  // Parsed as it is read: a maps text may run to hundreds of MB.
+  const procfs::piece_buffer buffer;
+  procfs::maps_parser parser(std::numeric_limits<std::uint64_t>::max());
   const std::string path = procfs::proc_path(procfs::PROC_ROOT, pid, "maps");
-  const auto text = procfs::read_whole_file(path.c_str(), buffer);
-  if (!text) {
+  const auto read = procfs::read_file_in_pieces(
+      AT_FDCWD, path.c_str(), buffer.span(),
+      [&](std::span<char> piece) { parser.feed({piece.data(), piece.size()}); });
+  if (!read) {
     return std::nullopt;
   }
   const std::uint64_t limit =
       include_large ? procfs::LARGE_REGION_SIZE_LIMIT : procfs::REGION_SIZE_LIMIT;
   unlisted_regions unlisted;
-  for (const procfs::region& r :
-       procfs::parse_maps(*text, std::numeric_limits<std::uint64_t>::max())) {
+  for (const procfs::region& r : parser.finish()) {
     if (r.size > procfs::LARGE_REGION_SIZE_LIMIT) {
       ++unlisted.too_large_count;
       unlisted.too_large_bytes += r.size;
@@ -259,18 +261,14 @@ std::vector<std::uint32_t> find_unreported_games(std::span<const std::uint32_t> 
   if (!listing) {
     return found;
   }
+  // The helper's own test, in the same bounded memory whatever a command line holds.
+  const procfs::piece_buffer buffer;
   while (const char* name = listing->next()) {
     const auto pid = procfs::parse_pid(name);
     if (!pid || std::find(reported.begin(), reported.end(), *pid) != reported.end()) {
       continue;
     }
-    base::byte_buffer buffer;
-    const std::string cmdline_path = procfs::proc_path(procfs::PROC_ROOT, *pid, "cmdline");
-    const auto cmdline = procfs::read_whole_file(cmdline_path.c_str(), buffer);
-    std::string cmdline_text = cmdline ? std::string(*cmdline) : std::string();
-    const std::string comm_path = procfs::proc_path(procfs::PROC_ROOT, *pid, "comm");
-    const auto comm = procfs::read_whole_file(comm_path.c_str(), buffer);
-    if (procfs::is_game_process(cmdline_text, comm ? *comm : std::string_view())) {
+    if (procfs::is_game_process_at(listing->fd(), *pid, buffer.span())) {
       found.push_back(*pid);
     }
   }
