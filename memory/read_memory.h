@@ -15,4 +15,10 @@ namespace kx::memory {
 base::result<std::size_t> read_process_memory(std::uint32_t pid, std::uint64_t address,
                                               std::span<std::uint8_t> into);
 
+// How many bytes read_process_memory would read of `length` bytes at `address`, or its errno,
+// without keeping any: the bytes pass through one page of scratch memory, so the cost is the
+// kernel's walk of the range and not a copy into a large buffer.
+base::result<std::size_t> count_readable(std::uint32_t pid, std::uint64_t address,
+                                         std::size_t length);
+
 }  // namespace kx::memory

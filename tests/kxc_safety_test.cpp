@@ -104,6 +104,63 @@ TEST(KxcDumpSafety, OnlyADirectoryOfItsOwnOrAnEmptyOneOfTheUsersIsWrittenTo) {
   EXPECT_TRUE(entries_of(theirs).empty());
 }
 
+// --- kxc read -o: the file it writes ---------------------------------------------------------
+
+TEST(KxcReadSafety, TheOutputIsNeverALinkNorAnotherUsersFileAndIsCutOnlyForNewBytes) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the attack is on root's files, by another user";
+  }
+  const kxc_target target(small_target(1));
+  ASSERT_TRUE(target.ready());
+  const region r = target.regions().at(0);
+  const temp_dir root_only("kxc-safety");
+  const fs::path victim = root_only.path() / "precious";
+  std::ofstream(victim) << "root's data\n";
+  const temp_dir shared("kxc-safety");
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  constexpr uid_t OTHER = 65534;
+  // Planted by uid 65534 in the shared directory: a link to root's file, and a file of its own.
+  const fs::path link = shared.path() / "block.bin";
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), OTHER, OTHER), 0);
+  const fs::path theirs = shared.path() / "theirs.bin";
+  std::ofstream(theirs) << "their data\n";
+  ASSERT_EQ(::chown(theirs.c_str(), OTHER, OTHER), 0);
+  // One of root's own, and a read of it that brings no bytes.
+  const fs::path mine = root_only.path() / "mine.bin";
+  std::ofstream(mine) << "kept\n";
+
+  struct attempt {
+    const char* name;
+    fs::path file;
+    std::uint64_t address;
+    std::string says;  // empty: written
+  };
+  const attempt attempts[] = {
+      {"a planted link", link, r.start, "it is a symbolic link"},
+      {"another user's file", theirs, r.start, "belongs to another user"},
+      {"a read that brings nothing", mine, r.start - 4096, "EFAULT"},
+      {"the user's own file", mine, r.start, ""},
+  };
+  for (const attempt& a : attempts) {
+    SCOPED_TRACE(a.name);
+    const run_result run = kxc({"read", target.pid(), hex(a.address), "64", "-o", a.file.string()});
+    if (a.says.empty()) {
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(read_file(a.file).size(), 64U);
+    } else {
+      EXPECT_EQ(run.status, 1) << describe(run);
+      EXPECT_TRUE(is_one_line_error(run));
+      EXPECT_TRUE(contains(run.err, a.says)) << run.err;
+    }
+    if (a.file == mine && !a.says.empty()) {
+      EXPECT_EQ(read_file(mine), "kept\n");
+    }
+  }
+  EXPECT_EQ(read_file(victim), "root's data\n");
+  EXPECT_EQ(read_file(theirs), "their data\n");
+}
+
 TEST(KxcDumpSafety, AnOlderDumpIsNeitherMixedWithNorOverwritten) {
   const kxc_target target(small_target());
   ASSERT_TRUE(target.ready());

@@ -1,8 +1,8 @@
 // A process for the memory tests to inspect. It maps memory filled with a known pattern, prints
 // where, and stays until its standard input closes.
 //
-//   kx_memory_target [OPTION]...     pattern pages with an unmapped page after them, and a
-//                                    large region for full-size reads
+//   kx_memory_target [OPTION]...     pattern pages with an unmapped page after them, a large
+//                                    region for full-size reads, and a page before a guard page
 // Options, applied in the order given:
 //   badname DIR      also map a file whose name is not UTF-8, created in DIR
 //   hold PATH        keep PATH open (created if missing)
@@ -17,8 +17,8 @@
 //   thread-user UID  start a thread that alone switches all its uids to UID with the raw system
 //                    call, as a root daemon's worker thread may; its id is printed as thread=TID
 //
-// Ready line: "ready small=ADDR small_size=N large=ADDR large_size=N [thread=TID]" (addresses in
-// hex).
+// Ready line: "ready small=ADDR small_size=N large=ADDR large_size=N guarded=ADDR [thread=TID]"
+// (addresses in hex); the guarded page is followed by an inaccessible one.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -167,9 +167,16 @@ int main(int argc, char** argv) {
   }
   const std::uint8_t* small = map_pattern(SMALL_SIZE, PAGE);
   const std::uint8_t* large = map_pattern(LARGE_SIZE, 0);
-  std::printf("ready small=%lx small_size=%zu large=%lx large_size=%zu",
+  // A pattern page followed by one the process has made inaccessible, as a guard page is.
+  std::uint8_t* guarded = map_pattern(2 * PAGE, 0);
+  if (::mprotect(guarded + PAGE, PAGE, PROT_NONE) != 0) {
+    std::perror("mprotect");
+    return 1;
+  }
+  std::printf("ready small=%lx small_size=%zu large=%lx large_size=%zu guarded=%lx",
               reinterpret_cast<unsigned long>(small), SMALL_SIZE,
-              reinterpret_cast<unsigned long>(large), LARGE_SIZE);
+              reinterpret_cast<unsigned long>(large), LARGE_SIZE,
+              reinterpret_cast<unsigned long>(guarded));
   if (switched_thread >= 0) {
     std::printf(" thread=%d", static_cast<int>(switched_thread));
   }

@@ -77,24 +77,36 @@ int main() {
   using namespace kx;
   make_standard_descriptors_valid();
   ignore_sigpipe();
-  // Fails harmlessly when standard output is not a pipe or the user's pipe quota is spent.
-  static_cast<void>(::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE));
 
   protocol::buffered_reader in(STDIN_FILENO);
   protocol::buffered_writer out(STDOUT_FILENO);
 
+  // The Hello's flag: what the start-up effective set holds, as the status file says. It informs
+  // the host and decides nothing here; a caller who spoils the file's text only misleads itself.
   const bool ptrace_capable = procfs::probe_ptrace_capable(procfs::PROC_ROOT) != 0;
-  // Root may inspect anything anyway, and without the capability the kernel decides alone. A
-  // user who is not root but runs a helper that holds the capability gets what the kernel lets
-  // that user read, and the capability only to lift the ptrace restriction of the read itself.
+
+  // The mode comes from the kernel's own answers. Root may inspect anything anyway, and a user's
+  // own ids without a capability leave the kernel to decide alone. Any other start (a file
+  // capability, a set-ID install) takes up the user's ids and keeps CAP_SYS_PTRACE only to lift
+  // the ptrace restriction of the read itself.
+  const auto start = compat::read_credentials();
+  if (!start) {
+    fail("kx_linux_compat: cannot read its own ids and capabilities\n");
+  }
   std::optional<compat::ptrace_switch> ptrace;
-  if (compat::is_restricted_mode(ptrace_capable, ::getuid())) {
+  if (compat::decide_privilege_mode(*start) == compat::privilege_mode::restricted) {
     auto lowered = compat::enter_restricted_mode();
     if (!lowered) {
       fail("kx_linux_compat: cannot lower its capabilities\n");
     }
-    ptrace.emplace(*lowered);
+    if (lowered->permits_ptrace()) {
+      ptrace.emplace(*lowered);
+    }
   }
+  // Only now, with the user's ids and capabilities, so that the user's pipe quota applies.
+  // Fails harmlessly when standard output is not a pipe or the quota is spent.
+  static_cast<void>(::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, OUTPUT_PIPE_SIZE));
+
   if (!out.write_bytes(protocol::make_hello(ptrace_capable)) || !out.flush()) {
     return 0;
   }

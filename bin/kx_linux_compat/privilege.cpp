@@ -6,8 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "base/allocation.h"
@@ -26,6 +28,10 @@ constexpr std::uint64_t PTRACE_BIT = std::uint64_t{1} << PTRACE_CAPABILITY;
 // path to format). Yama restricts only the attach mode that process_vm_readv uses, so this is a
 // check that the plain user passes without the capability wherever the kernel lets them read.
 constexpr char CHECK_LINK[] = "root";
+
+// The process's memory as a file. Its descriptor holds the address space of the program image that
+// ran when it was opened, and reads nothing once that image has gone.
+constexpr char MEMORY_FILE[] = "mem";
 
 // The kernel's version 3 capability interface carries 64 bits per set in two 32-bit halves.
 using capability_data = __user_cap_data_struct[_LINUX_CAPABILITY_U32S_3];
@@ -65,6 +71,32 @@ int plain_users_error(std::uint32_t pid, std::uint64_t address, memory_read read
   return n ? EPERM : n.error().number;
 }
 
+// The outcome of a read through the memory file at `address`, given what process_vm_readv would
+// read there (`readable`): the bytes come from the file alone, the count and errno are the call's.
+base::result<std::size_t> read_through(int memory_fd, std::uint64_t address,
+                                       std::span<std::uint8_t> into,
+                                       const base::result<std::size_t>& readable) {
+  if (address > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    // Beyond any offset pread takes: kernel space, which no process maps for reading.
+    return base::sys_error{readable ? EFAULT : readable.error().number};
+  }
+  const ssize_t n = base::retry_on_eintr(
+      [&] { return ::pread(memory_fd, into.data(), into.size(), static_cast<off_t>(address)); });
+  if (n < 0) {
+    // EIO: nothing is mapped at the start, where process_vm_readv says EFAULT.
+    return base::sys_error{errno == EIO ? EFAULT : errno};
+  }
+  if (n == 0) {
+    // The image the descriptor was opened on has gone: the process ended or executed another
+    // program. Whatever runs under the pid now was not checked.
+    return base::sys_error{ESRCH};
+  }
+  if (!readable) {
+    return readable.error();
+  }
+  return std::min(static_cast<std::size_t>(n), *readable);
+}
+
 }  // namespace
 
 base::result<capability_sets> read_capabilities() {
@@ -89,9 +121,35 @@ base::result<void> write_capabilities(const capability_sets& sets) {
   return {};
 }
 
-bool is_restricted_mode(bool ptrace_capable, uid_t real_uid) {
-  return ptrace_capable && real_uid != 0;
+base::result<credentials> read_credentials() {
+  credentials start;
+  if (::getresuid(&start.uid, &start.euid, &start.suid) != 0 ||
+      ::getresgid(&start.gid, &start.egid, &start.sgid) != 0) {
+    return base::last_error();
+  }
+  const auto sets = read_capabilities();
+  if (!sets) {
+    return sets.error();
+  }
+  start.capabilities = *sets;
+  return start;
 }
+
+privilege_mode decide_privilege_mode(const credentials& start) {
+  const bool own_ids = start.euid == start.uid && start.suid == start.uid &&
+                       start.egid == start.gid && start.sgid == start.gid;
+  if (!own_ids) {
+    return privilege_mode::restricted;
+  }
+  if (start.uid == 0) {
+    return privilege_mode::root;
+  }
+  const capability_sets& held = start.capabilities;
+  return (held.effective | held.permitted) != 0 ? privilege_mode::restricted
+                                                : privilege_mode::plain;
+}
+
+bool ptrace_switch::permits_ptrace() const { return (lowered_.permitted & PTRACE_BIT) != 0; }
 
 bool ptrace_switch::raise() const {
   capability_sets raised = lowered_;
@@ -140,7 +198,11 @@ base::result<ptrace_switch> enter_restricted_mode() {
 base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
                                               std::string_view proc_root, std::uint32_t pid,
                                               std::uint64_t address, std::span<std::uint8_t> into,
-                                              memory_read read) {
+                                              memory_count count, memory_read read) {
+  if (into.empty()) {
+    // process_vm_readv reads nothing and checks nothing for an empty range, not even the pid.
+    return std::size_t{0};
+  }
   const std::string path = procfs::proc_path(proc_root, pid, "");
   // Bound to the process found now: once it has gone, nothing opens through this descriptor,
   // even if another process gets its pid.
@@ -149,23 +211,31 @@ base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
   if (!dir.is_open()) {
     return base::sys_error{as_read_error(errno)};
   }
+  const bool raised = ptrace.raise();
+  const base::unique_fd memory(base::retry_on_eintr(
+      [&] { return ::openat(dir.get(), MEMORY_FILE, O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  const int open_error = errno;
+  if (raised) {
+    ptrace.lower();
+  }
+  // The plain user's check comes after the open, so that it judges the image the descriptor holds
+  // or a later one; a later one leaves the descriptor reading nothing.
   if (const int refused = check_readable(dir.get()); refused != 0) {
     return base::sys_error{refused == EPERM ? plain_users_error(pid, address, read) : refused};
   }
-  base::result<std::size_t> outcome = base::sys_error{ESRCH};
+  if (!memory.is_open()) {
+    // Refused to the capability as well (Yama's scope 3, a security module).
+    return base::sys_error{as_read_error(open_error)};
+  }
+  base::result<std::size_t> readable = base::sys_error{ESRCH};
   if (ptrace.raise()) {
-    outcome = read(pid, address, into);
+    readable = count(pid, address, into.size());
     ptrace.lower();
   } else {
-    // Not permitted after all (a harness, or a changed kernel): the plain user's read.
-    outcome = read(pid, address, into);
+    // Not permitted after all (a harness, or a changed kernel): what the plain user may read.
+    readable = count(pid, address, into.size());
   }
-  // The process checked may have gone and its pid been reused, or it may have executed a program
-  // the user may not read, since the first check: neither its bytes nor its errno may leave then.
-  if (const int refused = check_readable(dir.get()); refused != 0) {
-    return base::sys_error{refused};
-  }
-  return outcome;
+  return read_through(memory.get(), address, into, readable);
 }
 
 }  // namespace kx::compat

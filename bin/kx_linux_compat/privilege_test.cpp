@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -107,6 +108,20 @@ void expect_restricted_reads(installation how) {
   static const std::array<std::uint8_t, 16> ROOTS = {9, 9, 9, 9, 9, 9, 9, 9,
                                                      9, 9, 9, 9, 9, 9, 9, 9};
   const auto test_pid = static_cast<std::uint32_t>(::getpid());
+  // Another process of the user's, holding MINE where this one does; it stays dumpable, as an
+  // ordinary process does. (The restricted helper itself is not: it holds a capability.)
+  const pid_t own = ::fork();
+  if (own == 0) {
+    if (::setresgid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0 ||
+        ::setresuid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+      ::_exit(1);
+    }
+    for (;;) {
+      ::pause();
+    }
+  }
+  ASSERT_GT(own, 0);
   shared_value<restricted_run> run;
   const testing::child_end end = run_in_child([&] {
     const auto ptrace = become_restricted_helper(how);
@@ -116,7 +131,14 @@ void expect_restricted_reads(installation how) {
     run->set_up = true;
     run->after_start = *read_capabilities();
     run->ids_are_the_users = ids_are(UNPRIVILEGED);
-    run->own = read_checked(*ptrace, static_cast<std::uint32_t>(::getpid()), MINE.data());
+    // It may have to wait for the other process to have taken up the user's ids.
+    for (int tries = 0; tries < 1000; ++tries) {
+      run->own = read_checked(*ptrace, static_cast<std::uint32_t>(own), MINE.data());
+      if (run->own.error == 0) {
+        break;
+      }
+      ::usleep(1000);
+    }
     // The test process runs as root: the kernel refuses it to the plain user.
     run->root_process = read_checked(*ptrace, test_pid, ROOTS.data());
     run->missing = read_checked(*ptrace, 0x7FFFFFF0, MINE.data());
@@ -132,6 +154,8 @@ void expect_restricted_reads(installation how) {
     }
     return 0;
   });
+  ::kill(own, SIGKILL);
+  ::waitpid(own, nullptr, 0);
   ASSERT_TRUE(end.exited && end.code == 0) << "signal " << end.signal;
   ASSERT_TRUE(run->set_up);
 
@@ -165,63 +189,72 @@ TEST_F(RestrictedRead, TheKernelDecidesAndTheCapabilityOnlyLiftsTheRead) {
   }
 }
 
-// What a target does while the checked read reads it, in a fake tree: the stand-in read below
-// changes the tree as the process would change.
+// A fake process directory: "root" for the check and "mem", a plain file, for the bytes. The
+// stand-in count below plays process_vm_readv and can change the tree as the process would.
 enum class change {
-  none,       // it stays as it was
-  gone,       // it ends (its directory holds nothing any more)
-  forbidden,  // it becomes one the user may not inspect (its directory closed to them)
+  none,          // it stays as it was
+  image_gone,    // it executes another program: the memory descriptor reads nothing any more
+  closed_after,  // its directory is closed to the user after the check
 };
 
 struct stand_in {
-  std::filesystem::path directory;  // the target's fake /proc directory
+  std::filesystem::path directory;
   change what = change::none;
-  int fails_with = 0;  // the read's own errno; 0: it reads all it is asked for
+  base::result<std::size_t> readable = std::size_t{0};  // what process_vm_readv would read
+  bool called = false;
   bool raised = false;
 };
 
-// The one stand-in of the running case; the read function cannot carry it itself.
+// The one stand-in of the running case; the count function cannot carry it itself.
 stand_in& current_stand_in() {
   static stand_in s;
   return s;
 }
 
-base::result<std::size_t> stand_in_read(std::uint32_t, std::uint64_t,
-                                        std::span<std::uint8_t> into) {
+base::result<std::size_t> stand_in_count(std::uint32_t, std::uint64_t, std::size_t) {
   stand_in& s = current_stand_in();
   const auto sets = read_capabilities();
+  s.called = true;
   s.raised = sets && (sets->effective & PTRACE_BIT) != 0;
-  if (s.what == change::gone) {
-    std::filesystem::remove(s.directory / "root");
-  } else if (s.what == change::forbidden) {
+  if (s.what == change::image_gone) {
+    std::filesystem::resize_file(s.directory / "mem", 0);
+  } else if (s.what == change::closed_after) {
     ::chmod(s.directory.c_str(), 0);
   }
-  if (s.fails_with != 0) {
-    return base::sys_error{s.fails_with};
-  }
-  std::fill(into.begin(), into.end(), std::uint8_t{0xAB});
-  return into.size();
+  return s.readable;
 }
 
-TEST_F(RestrictedRead, NothingOfTheReadLeavesUnlessTheSecondCheckPasses) {
+constexpr std::uint64_t FAKE_ADDRESS = 0x1000;
+
+TEST_F(RestrictedRead, TheBytesComeFromTheImageOpenedAndTheCountFromTheKernelsRead) {
   struct test_case {
     const char* name;
     change what;
-    int fails_with;
-    int error;  // 0: the bytes come back
+    base::result<std::size_t> readable;
+    std::size_t mem_bytes;  // how many bytes the memory file holds at the address
+    bool mem_closed;        // the memory file refuses even the capability
+    bool directory_closed;  // the check refuses the plain user
+    int error;              // 0: the read succeeds
+    std::size_t count;
   };
   static const test_case CASES[] = {
-      {"it stays readable", change::none, 0, 0},
-      {"it stays readable, the read fails", change::none, EFAULT, EFAULT},
-      {"it ends during the read", change::gone, 0, ESRCH},
-      {"it ends during a read that fails", change::gone, EFAULT, ESRCH},
-      {"it becomes forbidden during the read", change::forbidden, 0, EPERM},
-      {"it becomes forbidden during a read that fails", change::forbidden, EFAULT, EPERM},
+      {"all readable", change::none, std::size_t{16}, 16, false, false, 0, 16},
+      {"an inaccessible page inside: the kernel's count", change::none, std::size_t{4}, 16, false,
+       false, 0, 4},
+      {"an inaccessible start", change::none, base::sys_error{EFAULT}, 16, false, false, EFAULT, 0},
+      {"it executes another program meanwhile", change::image_gone, std::size_t{16}, 16, false,
+       false, ESRCH, 0},
+      {"it ends meanwhile", change::image_gone, base::sys_error{ESRCH}, 16, false, false, ESRCH, 0},
+      {"closed to the user once checked: the image opened stays", change::closed_after,
+       std::size_t{16}, 16, false, false, 0, 16},
+      {"closed to the user before", change::none, std::size_t{16}, 16, false, true, EPERM, 0},
+      {"refused to the capability too", change::none, std::size_t{16}, 16, true, false, EPERM, 0},
   };
   constexpr std::size_t COUNT = std::size(CASES);
   struct seen {
     bool ran = false;
     read_seen read;
+    bool counted = false;
     bool raised = false;
   };
   shared_value<std::array<seen, COUNT>> results;
@@ -234,19 +267,27 @@ TEST_F(RestrictedRead, NothingOfTheReadLeavesUnlessTheSecondCheckPasses) {
     }
     const std::filesystem::path root = pattern;
     for (std::size_t i = 0; i < COUNT; ++i) {
+      const test_case& c = CASES[i];
       stand_in& s = current_stand_in();
-      s = {root / "77", CASES[i].what, CASES[i].fails_with, false};
+      s = {root / "77", c.what, c.readable, false, false};
+      std::filesystem::remove_all(s.directory);
       std::filesystem::create_directories(s.directory);
-      ::chmod(s.directory.c_str(), 0755);
-      std::filesystem::remove(s.directory / "root");
       std::filesystem::create_symlink("/", s.directory / "root");
+      {
+        std::ofstream mem(s.directory / "mem", std::ios::binary);
+        mem.seekp(static_cast<std::streamoff>(FAKE_ADDRESS));
+        mem << std::string(c.mem_bytes, '\xAB');
+      }
+      ::chmod((s.directory / "mem").c_str(), c.mem_closed ? 0 : 0600);
+      ::chmod(s.directory.c_str(), c.directory_closed ? 0 : 0755);
       seen& out = (*results)[i];
-      const auto n =
-          read_memory_checked(*ptrace, root.string(), 77, 0x1000, out.read.bytes, stand_in_read);
+      const auto n = read_memory_checked(*ptrace, root.string(), 77, FAKE_ADDRESS, out.read.bytes,
+                                         stand_in_count);
       out.read.error = n ? 0 : n.error().number;
       out.read.count = n ? *n : 0;
       const auto now = read_capabilities();
       out.read.lowered_after = now && *now == ptrace->lowered();
+      out.counted = s.called;
       out.raised = s.raised;
       out.ran = true;
       ::chmod(s.directory.c_str(), 0755);
@@ -256,13 +297,19 @@ TEST_F(RestrictedRead, NothingOfTheReadLeavesUnlessTheSecondCheckPasses) {
   });
   ASSERT_TRUE(end.exited && end.code == 0) << "signal " << end.signal;
   for (std::size_t i = 0; i < COUNT; ++i) {
-    SCOPED_TRACE(CASES[i].name);
+    const test_case& c = CASES[i];
+    SCOPED_TRACE(c.name);
     const seen& out = (*results)[i];
     ASSERT_TRUE(out.ran);
-    EXPECT_TRUE(out.raised);
     EXPECT_TRUE(out.read.lowered_after);
-    EXPECT_EQ(out.read.error, CASES[i].error);
-    EXPECT_EQ(out.read.count, CASES[i].error == 0 ? out.read.bytes.size() : 0U);
+    // The kernel's read is asked only once the check has passed, and only with the capability.
+    EXPECT_EQ(out.counted, !c.directory_closed && !c.mem_closed);
+    EXPECT_EQ(out.raised, out.counted);
+    EXPECT_EQ(out.read.error, c.error);
+    EXPECT_EQ(out.read.count, c.count);
+    for (std::size_t b = 0; b < out.read.count; ++b) {
+      EXPECT_EQ(out.read.bytes[b], 0xAB) << b;
+    }
   }
 }
 
@@ -291,6 +338,11 @@ TEST(CheckedRead, ProcessesThatCannotBeCheckedGiveTheReadsErrors) {
       {"pid 0", root.string(), 0, ESRCH},
       {"a root too long for a path", std::string(5000, 'x'), 42, ENAMETOOLONG},
   };
+  // Nothing asked: nothing checked, as process_vm_readv does not even look for the process.
+  const auto none =
+      read_memory_checked(ptrace, root.string(), 41, 0x1000, std::span(into).first(0));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, 0U);
   for (const test_case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto n = read_memory_checked(ptrace, c.proc_root, c.pid, 0x1000, into);

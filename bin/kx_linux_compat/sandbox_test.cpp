@@ -153,6 +153,13 @@ const call_case FORBIDDEN[] = {
     {"fcntl duplicating", [](const char*, int fd) { return plain(::fcntl(fd, F_DUPFD, 0)); }},
     {"fcntl setting flags", [](const char*, int fd) { return plain(::fcntl(fd, F_SETFL, 0)); }},
     {"memfd_create", [](const char*, int) { return ::syscall(SYS_memfd_create, "x", 0); }},
+    {"lseek", [](const char*, int fd) { return plain(::lseek(fd, 0, SEEK_SET)); }},
+    {"getcpu", [](const char*, int) { return ::syscall(SYS_getcpu, nullptr, nullptr, nullptr); }},
+    {"sched_getaffinity",
+     [](const char*, int) {
+       cpu_set_t cpus;
+       return plain(::sched_getaffinity(0, sizeof cpus, &cpus));
+     }},
 #if defined(__x86_64__)
     {"getpid of the x32 ABI",
      [](const char*, int) { return ::syscall(__X32_SYSCALL_BIT | SYS_getpid); }},
@@ -190,8 +197,17 @@ const call_case ALLOWED[] = {
        const int fd = ::openat(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC);
        char buffer[256];
        const long n = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
-       const long at = fd < 0 ? -1 : ::pread(fd, buffer, sizeof buffer, 1);
-       return n > 0 && at > 0 && ::lseek(fd, 0, SEEK_SET) == 0 && ::close(fd) == 0 ? 0L : -1L;
+       return n > 0 && ::close(fd) == 0 ? 0L : -1L;
+     }},
+    {"read own memory through the memory file",
+     [](const char*, int) {
+       static const char from[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+       char to[8] = {};
+       const int fd = ::openat(AT_FDCWD, "/proc/self/mem", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+       const long n = fd < 0 ? -1
+                             : ::pread(fd, to, sizeof to,
+                                       static_cast<off_t>(reinterpret_cast<std::uintptr_t>(from)));
+       return n == 8 && std::memcmp(from, to, 8) == 0 && ::close(fd) == 0 ? 0L : -1L;
      }},
     {"list a /proc directory",
      [](const char*, int) {
@@ -259,15 +275,11 @@ const call_case ALLOWED[] = {
        const timespec zero = {0, 0};
        const timespec tiny = {0, 1000};
        timespec now = {};
-       cpu_set_t cpus;
-       unsigned cpu = 0;
        return ::poll(&input, 1, 0) >= 0 && ::ppoll(&input, 1, &zero, nullptr) >= 0 &&
                       ::sched_yield() == 0 &&
                       ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) == 0 &&
                       ::clock_nanosleep(CLOCK_MONOTONIC, 0, &tiny, nullptr) == 0 &&
-                      ::nanosleep(&tiny, nullptr) == 0 &&
-                      ::syscall(SYS_getcpu, &cpu, nullptr) == 0 &&
-                      ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                      ::nanosleep(&tiny, nullptr) == 0
                   ? 0L
                   : -1L;
      }},

@@ -1,34 +1,26 @@
 // kxc read: a range of a process's memory as a hex dump, or raw into a file.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 
-#include "base/unique_fd.h"
 #include "bin/kxc/command_support.h"
 #include "bin/kxc/commands.h"
+#include "bin/kxc/output_file.h"
 
 namespace kx::kxc {
 
 int run_read(client::helper& h, const invocation& args, output& out) {
-  base::unique_fd file;
   const bool raw = args.output_file.has_value();
+  // Opened with the first bytes: a read that brings none leaves the file as it was.
+  std::optional<output_file> file;
   if (raw && *args.output_file != "-") {
-    file.reset(::open(args.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!file.is_open()) {
-      print_error(concat("cannot create ", *args.output_file, ": ", std::strerror(errno)));
-      return EXIT_FAILED;
-    }
+    file.emplace(*args.output_file);
   }
   const range_reads range{args.pid, args.address, args.length};
   std::uint64_t next_request = 0;
   std::uint64_t done = 0;
   std::optional<std::uint32_t> failure;
-  int write_error = 0;
+  bool write_failed = false;
   std::string dump;
   hex_dump dumper(args.address);
   const auto read = h.read_memory_pipelined(
@@ -45,8 +37,8 @@ int run_read(client::helper& h, const invocation& args, output& out) {
           failure = outcome.error_number;
           return false;
         }
-        if (file.is_open()) {
-          write_error = write_fully(file.get(), bytes);
+        if (file) {
+          write_failed = !bytes.empty() && !file->write(bytes);
         } else if (raw) {
           out.write(bytes);
         } else {
@@ -54,8 +46,11 @@ int run_read(client::helper& h, const invocation& args, output& out) {
           dumper.append(dump, bytes);
           out.write(dump);
         }
+        if (write_failed) {
+          return false;
+        }
         done += bytes.size();
-        return write_error == 0 && outcome.count == request.length;
+        return outcome.count == request.length;
       },
       PIPELINE_WINDOW);
   if (!read) {
@@ -66,8 +61,8 @@ int run_read(client::helper& h, const invocation& args, output& out) {
     dumper.finish(dump);
     out.write(dump);
   }
-  if (write_error != 0) {
-    print_error(concat("cannot write ", *args.output_file, ": ", std::strerror(write_error)));
+  if (write_failed) {
+    print_error(file->error());
     return EXIT_FAILED;
   }
   const std::string where =
