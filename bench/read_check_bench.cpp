@@ -4,9 +4,10 @@
 //
 // In-process, as the unprivileged user with CAP_SYS_PTRACE permitted (as the restricted helper
 // runs): an 8-byte process_vm_readv alone, against the checked read the helper makes instead
-// (the target's /proc directory opened, the check made twice through it, the capability raised
-// and lowered), and the two parts of the difference apart; CPU time per call. Then through the
-// helper itself: 8-byte ReadMemory requests, each answered before the next, to a helper running
+// (the target's /proc directory and memory file opened, the check made through the directory,
+// the count asked of process_vm_readv, the bytes read through the memory file, the capability
+// raised and lowered twice), and the parts of the difference apart; CPU time per call. Then through
+// the helper itself: 8-byte ReadMemory requests, each answered before the next, to a helper running
 // as root and to one started as the user with the capability, as a file capability would give
 // it; the helper's CPU time per request (from /proc/PID/schedstat) and the wall time of a round
 // trip. Everything runs pinned to one CPU; the figures are medians over the rounds, which
@@ -38,6 +39,7 @@
 #include "base/unique_fd.h"
 #include "bin/kx_linux_compat/privilege.h"
 #include "client/kx_client.h"
+#include "memory/read_memory.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ using namespace kx;
 constexpr uid_t USER = 65534;
 constexpr int IN_PROCESS_COUNT = 20000;
 constexpr int ROUND_TRIP_COUNT = 5000;
-constexpr int VARIANTS = 4;
+constexpr int VARIANTS = 5;
 
 // Read by the target, a forked copy of this process, at the same address.
 std::uint64_t target_bytes = 0x6b78636865636b21;
@@ -104,7 +106,7 @@ pid_t start_target() {
 }
 
 // The in-process figures, measured in a child that runs as the restricted helper does; per
-// round: alone, checked, checks only, raise and lower.
+// round: alone, checked, the opens and the check, raise and lower, the count.
 std::vector<std::array<double, VARIANTS>> measure_in_process(pid_t target, int rounds) {
   int results[2];
   if (::pipe(results) != 0) {
@@ -133,11 +135,14 @@ std::vector<std::array<double, VARIANTS>> measure_in_process(pid_t target, int r
           return n && *n == 8;
         },
         [&] {
-          // The directory opened and the check made twice, as the checked read does.
+          // The directory and the memory file opened, the check made and the bytes read through
+          // the memory file, as the checked read does (the capability left out).
           const base::unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          const base::unique_fd m(::openat(d.get(), "mem", O_RDONLY | O_CLOEXEC));
           char link[1];
           return ::readlinkat(d.get(), "root", link, 1) == 1 &&
-                 ::readlinkat(d.get(), "root", link, 1) == 1;
+                 ::pread(m.get(), into, sizeof into,
+                         static_cast<off_t>(reinterpret_cast<std::uintptr_t>(&target_bytes))) == 8;
         },
         [&] {
           if (!ptrace->raise()) {
@@ -145,6 +150,16 @@ std::vector<std::array<double, VARIANTS>> measure_in_process(pid_t target, int r
           }
           ptrace->lower();
           return true;
+        },
+        [&] {
+          // How much process_vm_readv would read, through its page of scratch memory.
+          if (!ptrace->raise()) {
+            return false;
+          }
+          const auto n =
+              memory::count_readable(pid, reinterpret_cast<std::uintptr_t>(&target_bytes), 8);
+          ptrace->lower();
+          return n && *n == 8;
         },
     };
     for (int r = 0; r < rounds; ++r) {
@@ -275,8 +290,11 @@ int main(int argc, char** argv) {
   std::printf("  process_vm_readv alone           %7.2f us\n", column(in_process, 0) / 1000);
   std::printf("  checked read                     %7.2f us   extra %.2f us\n",
               column(in_process, 1) / 1000, difference(in_process, 1, 0) / 1000);
-  std::printf("    directory and the two checks   %7.2f us\n", column(in_process, 2) / 1000);
-  std::printf("    raise and lower                %7.2f us\n", column(in_process, 3) / 1000);
+  std::printf("    opens, check and pread         %7.2f us\n", column(in_process, 2) / 1000);
+  std::printf("    raise and lower                %7.2f us   (twice per read)\n",
+              column(in_process, 3) / 1000);
+  std::printf("    count of process_vm_readv      %7.2f us   (with a raise and lower)\n",
+              column(in_process, 4) / 1000);
   std::printf("through the helper, %d requests a round   helper CPU    round trip\n",
               ROUND_TRIP_COUNT);
   std::printf("  root                             %7.2f us    %7.2f us\n", column(trips, 0) / 1000,
