@@ -501,14 +501,13 @@ int run_doctor(const invocation& args, const helper_location& location, output& 
   client::helper& h = *started;
   r.ok(concat("started (pid ", std::to_string(h.pid()), "), protocol version ",
               std::to_string(h.hello().version)));
-  r.add(judge_helper_capability(
-      {.capable = h.hello().ptrace_capable,
-       .root = self.status.real_uid && *self.status.real_uid == 0,
-       .sets = read_capability_sets(h.pid()),
-       .scope = scope,
-       .file_has_capability = file.has_ptrace,
-       .capability_blocked = file.capability_blocked.has_value()},
-      location.path));
+  r.add(judge_helper_capability({.capable = h.hello().ptrace_capable,
+                                 .root = self.status.real_uid && *self.status.real_uid == 0,
+                                 .sets = read_capability_sets(h.pid()),
+                                 .scope = scope,
+                                 .file_has_capability = file.has_ptrace,
+                                 .capability_blocked = file.capability_blocked.has_value()},
+                                location.path));
 
   check_context c{h, self, scope, file, location.path};
   if (args.extra_pids.empty()) {

@@ -231,7 +231,7 @@ TEST(KxcDoctor, TheHelpersCapabilityAtEveryYamaScope) {
   using level = finding_level;
   constexpr std::uint64_t PTRACE = 0x80000;
   const capability_sets none{0, 0};
-  const capability_sets restricted{0, PTRACE};          // permitted only, as it waits
+  const capability_sets restricted{0, PTRACE};           // permitted only, as it waits
   const capability_sets kept_effective{PTRACE, PTRACE};  // the restricted mode switched off
   const capability_sets root_sets{0x1ffffffffff, 0x1ffffffffff};
   struct example {

@@ -191,10 +191,9 @@ std::optional<advice> judge_execution(const execution_facts& f, std::string_view
 
 finding judge_helper_capability(const capability_facts& f, std::string_view helper_path) {
   constexpr std::uint64_t PTRACE_MASK = std::uint64_t{1} << 19;  // CAP_SYS_PTRACE
-  const std::string sets =
-      f.sets ? concat(" (effective ", hex16(f.sets->effective), ", permitted ",
-                      hex16(f.sets->permitted), ")")
-             : std::string();
+  const std::string sets = f.sets ? concat(" (effective ", hex16(f.sets->effective), ", permitted ",
+                                           hex16(f.sets->permitted), ")")
+                                  : std::string();
   if (f.capable) {
     if (f.root) {
       const std::string held = concat("it holds CAP_SYS_PTRACE", sets, " and runs as root");
@@ -235,8 +234,8 @@ finding judge_helper_capability(const capability_facts& f, std::string_view help
   }
   if (f.scope.blocks_everything) {
     // Only a reboot helps, which the kernel's finding says.
-    return {finding_level::info, concat(lacks, ", which would not help here: ", f.scope.restriction),
-            ""};
+    return {finding_level::info,
+            concat(lacks, ", which would not help here: ", f.scope.restriction), ""};
   }
   if (f.file_has_capability) {
     // Why the kernel ignored the file's capability is reported with the file.

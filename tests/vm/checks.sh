@@ -204,6 +204,7 @@ check_helper() {
   local scope=$1 install=$2 name
   begin "scope $scope, $install helper, requests"
   probe "${as_user[@]}" "$work/bin/kx_vm_probe" "$work/$install/kx_linux_compat"
+  game_read=${said[read game]-}
   check "Hello's CAP_SYS_PTRACE byte" "${HELLO[$install]}" "${said[hello]-}"
   check "read of the user's game, not the helper's child" "${GAME_READ[$scope,$install]}" \
     "${said[read game]-}"
@@ -219,40 +220,53 @@ check_helper() {
   end
 }
 
-# kxc status and doctor must tell what the kernel allowed the helper, as the probe found it.
+# run_kxc INSTALL COMMAND: kxc of that install, as the user; its output goes to the group, its
+# exit status to `status`.
+run_kxc() {
+  status=0
+  group_output=$("${as_user[@]}" "$work/$1/kxc" "$2" 2>&1) || status=$?
+}
+
+# kxc status and doctor must tell what the kernel allowed the helper (game_read: the answer to
+# the probe's read of the user's game, just before).
 check_kxc() {
-  local scope=$1 install=$2 allowed=${GAME_READ[$1,$2]} status want=1
-  if [ "$allowed" = ok ]; then
+  local scope=$1 install=$2 want=1
+  if [ "$game_read" = ok ]; then
     want=0
   fi
 
   begin "scope $scope, $install helper, kxc status"
-  status=0
-  group_output=$("${as_user[@]}" "$work/$install/kxc" status 2>&1) || status=$?
+  run_kxc "$install" status
   check "exit status" "$want" "$status"
   check_has "the game found" "process ${pid[game]} "
-  if [ "$allowed" = ok ]; then
+  if [ "$game_read" = ok ]; then
     check_has "its test read" "  read    8 bytes at 0x"
   else
     check_has "its test read refused" "  read    failed at 0x"
-    check_has "refused by the kernel" ": EPERM (Operation not permitted)"
+    check_has "refused as the kernel refused the probe" ": $game_read ("
+  fi
+  if [ "$scope" = 3 ]; then
+    check_has "what the helper may read" "reads     of no other process: Yama ptrace_scope 3"
   fi
   end
 
   begin "scope $scope, $install helper, kxc doctor"
-  status=0
-  group_output=$("${as_user[@]}" "$work/$install/kxc" doctor 2>&1) || status=$?
+  run_kxc "$install" doctor
   check "exit status" "$want" "$status"
   check_has "the scope named" "Yama ptrace_scope $scope "
-  if [ "$allowed" = ok ]; then
+  if [ "$game_read" = ok ]; then
     check_has "the game's test read" "process ${pid[game]}: a test read of 8 bytes"
     check_has "the verdict" "no problem found"
   else
     check_has "the game's test read" "process ${pid[game]}: a test read at"
   fi
+  case $install in
+    cap) check_has "the file capability" "carries the file capability cap_sys_ptrace+ep" ;;
+    suid) check_has "the set-user-ID install" "set-user-ID root" ;;
+  esac
   if [ "$install" != plain ]; then
     check_has "the capability as the restricted mode holds it" \
-      "holds CAP_SYS_PTRACE in its permitted set"
+      "holds CAP_SYS_PTRACE in its permitted set and raises it only for each read"
   fi
   if [ "$scope" = 3 ]; then
     check_has "reboot advised" "fix: reboot"
@@ -264,7 +278,7 @@ check_kxc() {
   fi
   if [ "$scope" = 2 ]; then
     # Scope 2 lets no one without the capability attach, its own children included.
-    check_lacks "no word of children" "only its own children"
+    check_lacks "no word of children as an exception" "only its own children"
   fi
   end
 }
