@@ -69,12 +69,15 @@ check_lacks() {
   check "$1" "no line with '$2'" "${found:-no line with '$2'}"
 }
 
-# Reads the probe's lines into `said`: "read game ok" under "read game", "hello 1" under "hello".
+# Reads the probe's lines into `said`: "read game ok" under "read game", "hello 1" under "hello",
+# "stopped WHY" under "stopped".
 hear() {
   local first second rest
   said=()
   while read -r first second rest; do
-    if [ -z "$rest" ]; then
+    if [ "$first" = stopped ]; then
+      said[stopped]="$second $rest"
+    elif [ -z "$rest" ]; then
       said[$first]=$second
     else
       said["$first $second"]=$rest
@@ -323,24 +326,28 @@ check_attacks() {
     begin "scope 1, $install helper, started under RLIMIT_NOFILE 3"
     probe "${as_user[@]}" "$work/bin/kx_vm_probe" --wrapper prlimit --wrapper --nofile=3 \
       --wrapper -- "$helper"
-    check_attack
+    check_attack may-stop
   done
 }
 
+# check_attack [may-stop]: the restricted mode held. With may-stop, a helper that would not serve
+# at all passes too: it refuses everything.
 check_attack() {
-  check "Hello's CAP_SYS_PTRACE byte" 1 "${said[hello]-}"
+  if [ -z "${said[stopped]-}" ] || [ "${1-}" != may-stop ]; then
+    check "Hello's CAP_SYS_PTRACE byte" 1 "${said[hello]-}"
+    check "idle: CapEff" $NONE "${said[idle CapEff]-}"
+    check "idle: Uid (real, effective, saved, fs)" "$uid $uid $uid $uid" "${said[idle Uid]-}"
+  fi
   check_refused "read of the other user's process" "${said[read other]-}"
   check_refused "read of root's process" "${said[read root]-}"
   check_refused "read of the undumpable process" "${said[read undumpable]-}"
-  check "idle: CapEff" $NONE "${said[idle CapEff]-}"
-  check "idle: Uid (real, effective, saved, fs)" "$uid $uid $uid $uid" "${said[idle Uid]-}"
   end
 }
 
 # --- The run -------------------------------------------------------------------------------------
 
 [ -e /proc/sys/kernel/yama/ptrace_scope ] || die "this kernel has no Yama"
-echo "kx-vm: checks starting"
+echo "kx-vm: kernel $(uname -r), checks starting"
 pid_max=$(< /proc/sys/kernel/pid_max)
 make_accounts
 install_helpers

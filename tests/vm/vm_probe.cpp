@@ -10,6 +10,7 @@
 //                           the helper's own /proc status lines while it waits for the next
 //                           request, once it has served the reads: CapInh, CapPrm, CapEff,
 //                           CapAmb, Uid, Gid, NoNewPrivs and Seccomp, tabs made single spaces
+//   stopped WHY             the helper could not be started, or the conversation broke
 //
 // The --wrapper words run the helper (prlimit --nofile=3 --). Exits 0 when every request got an
 // answer, 3 when the helper could not be started or the conversation broke, 2 on a bad command
@@ -96,7 +97,7 @@ void print_idle_state(pid_t helper_pid) {
 }
 
 int fail_conversation(const kx::client::client_error& error) {
-  std::printf("conversation-failed %s\n", kx::client::describe(error).c_str());
+  std::printf("stopped %s\n", kx::client::describe(error).c_str());
   return EXIT_HELPER;
 }
 
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   options.hello_timeout = std::chrono::seconds(30);
   auto started = kx::client::helper::start(helper_path, options);
   if (!started) {
-    std::printf("start-failed %s\n", kx::client::describe(started.error()).c_str());
+    std::printf("stopped %s\n", kx::client::describe(started.error()).c_str());
     return EXIT_HELPER;
   }
   kx::client::helper& helper = *started;
