@@ -265,6 +265,9 @@ TEST(KxcDoctor, TheHelpersCapabilityAtEveryYamaScope) {
        false},
       {"1", true, false, kept_effective, level::fail, "keeps CAP_SYS_PTRACE in its effective set",
        false},
+      // A Hello that denies it does not make the effective capability harmless.
+      {"1", false, false, kept_effective, level::fail, "keeps CAP_SYS_PTRACE in its effective set",
+       false},
       {"1", true, true, root_sets, level::ok, "runs as root: it may read any process", false},
       {"3", true, true, root_sets, level::warn, "runs as root, but Yama ptrace_scope 3", false},
   };

@@ -194,6 +194,16 @@ finding judge_helper_capability(const capability_facts& f, std::string_view help
   const std::string sets = f.sets ? concat(" (effective ", hex16(f.sets->effective), ", permitted ",
                                            hex16(f.sets->permitted), ")")
                                   : std::string();
+  if (!f.root && f.sets && (f.sets->effective & PTRACE_MASK) != 0) {
+    // The restricted mode lowers it before the Hello, whatever the Hello says; held like this,
+    // the kernel lets the helper read every process, other users' too.
+    return {finding_level::fail,
+            concat("it keeps CAP_SYS_PTRACE in its effective set between reads", sets,
+                   ", although it runs for you and not for root: it may read other users' "
+                   "processes too"),
+            concat("sudo setcap -r ", helper_path,
+                   "  (take the capability away until a helper that lowers it is installed)")};
+  }
   if (f.capable) {
     if (f.root) {
       const std::string held = concat("it holds CAP_SYS_PTRACE", sets, " and runs as root");
@@ -201,16 +211,6 @@ finding judge_helper_capability(const capability_facts& f, std::string_view help
         return {finding_level::warn, concat(held, ", but ", f.scope.restriction), ""};
       }
       return {finding_level::ok, concat(held, ": it may read any process"), ""};
-    }
-    if (f.sets && (f.sets->effective & PTRACE_MASK) != 0) {
-      // The restricted mode lowers it before the Hello; held like this, the kernel lets the
-      // helper read every process, other users' too.
-      return {finding_level::fail,
-              concat("it keeps CAP_SYS_PTRACE in its effective set between reads", sets,
-                     ", although it runs for you and not for root: it may read other users' "
-                     "processes too"),
-              concat("sudo setcap -r ", helper_path,
-                     "  (take the capability away until a helper that lowers it is installed)")};
     }
     const std::string held = concat(
         "it holds CAP_SYS_PTRACE in its permitted set and raises it only for each read", sets);
