@@ -16,7 +16,11 @@ runs=${2:-7}
 kxc="$build/bin/kxc/kxc"
 target="$build/tests/kxc_target"
 for program in "$kxc" "$target"; do
-  [ -x "$program" ] || { echo "no $program; build the release preset first" >&2; exit 2; }
+  [ -x "$program" ] || {
+    echo "no $program: the test programs are built with GoogleTest only (libgtest-dev);" \
+      "install it and build the release preset again, or give the dev preset's build/dev" >&2
+    exit 2
+  }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kxc-bench-XXXXXX")

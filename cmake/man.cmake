@@ -17,6 +17,11 @@ if(NOT KX_SCDOC OR NOT KX_GZIP)
   message(FATAL_ERROR "KX_MAN is ON, but scdoc or gzip is missing (Debian packages scdoc, gzip)")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/exit_status.cmake)
+kx_exit_statuses_scd(${PROJECT_SOURCE_DIR}/bin/kxc/exit_status.txt KX_EXIT_STATUS_SCD)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/bin/kxc/exit_status.txt)
+
 foreach(page kxc.1 kx_linux_compat.1)
   set(source ${PROJECT_BINARY_DIR}/man/${page}.scd)
   set(page_gz ${PROJECT_BINARY_DIR}/man/${page}.gz)

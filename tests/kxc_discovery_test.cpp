@@ -183,6 +183,63 @@ TEST(KxcDiscovery, StatusWithoutAGameStillShowsTheHelperWorking) {
   EXPECT_TRUE(processes.out.starts_with("no game process is running (")) << processes.out;
 }
 
+// Games found, but none of them read, is "could not read all of it": status 1, as doctor's.
+TEST(KxcDiscovery, StatusFailsWhenNoGameFoundCanBeRead) {
+  if (const std::string why = cannot_run_as_nobody(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (!command_works({"unshare", "--pid", "--fork", "--mount-proc", "true"})) {
+    GTEST_SKIP() << "cannot make a pid namespace here";
+  }
+  const temp_dir scratch("kxc-unread", 0755);
+  const fs::path& dir = scratch.path();
+  fs::create_symlink(TARGET, dir / "soulframe.x64.exe");
+  // In a pid namespace of its own, so that no other game counts; kxc runs as nobody.
+  const std::string script = R"sh(
+    dir=$1; kxc=$2; shift 2
+    game=$(echo "$dir"/*.exe)  # the game's name stays out of this shell's command line
+    nobody="setpriv --reuid=65534 --regid=65534 --clear-groups --"
+    i=0
+    for whose in "$@"; do
+      case $whose in
+        root) sleep 600 | "$game" > "$dir/out.$i" & ;;
+        nobody) sleep 600 | $nobody "$game" > "$dir/out.$i" & ;;
+        nobody-undumpable) sleep 600 | $nobody "$game" --undumpable > "$dir/out.$i" & ;;
+      esac
+      i=$((i + 1))
+    done
+    until [ "$(cat "$dir"/out.* | grep -c ready)" -eq $# ]; do sleep 0.05; done
+    $nobody "$kxc" status; echo "status $?")sh";
+  struct example {
+    std::vector<std::string> games;
+    std::string_view status;
+  };
+  const example examples[] = {
+      {{"root"}, "status 1\n"},
+      {{"nobody-undumpable"}, "status 1\n"},
+      {{"root", "nobody"}, "status 0\n"},
+  };
+  for (const example& e : examples) {
+    std::string games;
+    for (const std::string& game : e.games) {
+      games += game + " ";
+    }
+    SCOPED_TRACE(games);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with("out.")) {
+        fs::remove(entry.path());
+      }
+    }
+    std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                                      script,    "sh",    dir.string(), KXC};
+    argv.insert(argv.end(), e.games.begin(), e.games.end());
+    const run_result r = run(argv);
+    EXPECT_TRUE(r.out.ends_with(e.status)) << describe(r);
+    EXPECT_TRUE(contains(r.out, "search    " + std::to_string(e.games.size()) + " game process"))
+        << r.out;
+  }
+}
+
 TEST(KxcDiscovery, GamesBeyondTheHelpersLimitAreNamed) {
   // In a pid namespace of its own, so that no other test's game counts, 17 games: one more than
   // the helper reports.

@@ -16,16 +16,23 @@ TEST(KxcVersion, ShowsKxcAndTheHelpersProtocolVersion) {
   EXPECT_TRUE(contains(r.out, "\nhelper    " + HELPER + " (protocol version 2")) << r.out;
 }
 
-TEST(KxcVersion, SaysSoWhenTheHelperCannotBeStarted) {
+// Status 3, as for every command, so that a check after an install catches a broken helper.
+TEST(KxcVersion, FailsSayingWhyWhenTheHelperCannotBeStarted) {
   for (const std::string& helper :
        {std::string("/nonexistent/kx_linux_compat"), std::string("/bin/true")}) {
     SCOPED_TRACE(helper);
     const run_result r = kxc({"--helper", helper, "--version"});
-    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.status, 3) << describe(r);
     EXPECT_TRUE(r.out.starts_with("kxc " KX_VERSION " (protocol version 2)\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "\nhelper    not started: ")) << r.out;
     EXPECT_EQ(count_lines(r.out), 2u) << r.out;
   }
+  const temp_dir alone("kxc-version");
+  const fs::path copy = alone.path() / "kxc";
+  fs::copy_file(KXC, copy);
+  const run_result r = run({copy.string(), "--version"});
+  EXPECT_EQ(r.status, 3) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\nhelper    not found beside kxc")) << r.out;
 }
 
 TEST(KxcTrace, EveryRequestAndReplyOnStandardErrorAndTheOutputUnchanged) {

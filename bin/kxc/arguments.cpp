@@ -24,6 +24,7 @@ struct command_entry {
 
 constexpr std::size_t MANY = std::numeric_limits<std::size_t>::max();
 
+// Ends with the exit statuses, which bin/kxc/exit_status.txt defines for the manual page too.
 constexpr std::string_view OVERVIEW = R"help(kxc: use the kx_linux_compat helper by hand.
 
 usage: kxc [--helper PATH] [--trace] COMMAND [ARGS] [OPTIONS]
@@ -50,27 +51,22 @@ options:
   --trace         every request and reply, decoded and in hex, on standard error
   --version       the version of kxc and the protocol version of the helper
 
-exit status, the same for every command:
-  0  done: kxc found what was asked for and read all of it
-  1  it found nothing, or could not read all of it: no game process, no such process, no
-     prefix, log, region or match, memory not read whole, or a problem that doctor found;
-     the output or a message on standard error says which
-  2  the command line is wrong
-  3  the helper could not be started or went away
-stopped by Ctrl-C or SIGTERM, a command ends with 128 + the signal (130 for Ctrl-C).
-)help";
+)help"
+#include "bin/kxc/exit_status_help.inc"
+    ;
 
 constexpr command_entry COMMANDS[] = {
     {command::status, "status", 0, 0, "", true, false, false, false,
      R"help(usage: kxc status [--json]
 
 Starts the helper and shows what a host application would see: the protocol version, whether
-the helper may read other users' processes, and each game process found, with its Wine prefix,
-its log file (or why it is missing), a summary of its memory regions (with those that are too
-large to be listed) and a test read. Each process is labelled: matched
-by its command line or by its process name, a launcher that only names the game in an argument,
-a zombie (exited, not yet reaped), the one that holds the log, another user's, or in another pid
-namespace. With no game running it says so and checks the helper on its own process instead.
+the helper holds CAP_SYS_PTRACE, and each game process found, with its Wine prefix, its log
+file (or why it is missing), a summary of its memory regions (with those that are too large to
+be listed) and a test read. Each process is labelled: matched by its command line or by its
+process name, a launcher that only names the game in an argument, a zombie (exited, not yet
+reaped), the one that holds the log, another user's, or in another pid namespace. With no game
+running it says so and checks the helper on its own process instead. Exits with 1 when it finds
+no game process, or none whose test read works ('kxc doctor' says why).
 
 example:
   kxc status

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/byte_buffer.h"
 #include "bin/kxc/session.h"
 #include "procfs/proc_path.h"
+#include "procfs/read_whole_file.h"
 
 namespace kx::kxc {
 namespace {
@@ -219,6 +221,13 @@ void json_process_identity(json_writer& json, const process_facts& facts, const 
 }
 
 std::string reads_line(bool capable) {
+  // Yama's setting 3 stops every read of another process, root's and the capability's too.
+  base::byte_buffer buffer;
+  const auto scope = procfs::read_whole_file("/proc/sys/kernel/yama/ptrace_scope", buffer);
+  if (scope && (*scope == "3" || *scope == "3\n")) {
+    return "of no other process: Yama ptrace_scope 3 forbids that to every program until the "
+           "next reboot, whatever the helper holds (see 'kxc doctor')";
+  }
   if (!capable) {
     return "of your own processes only, and only where the kernel's ptrace rules allow: the "
            "helper lacks CAP_SYS_PTRACE (see 'kxc doctor')";

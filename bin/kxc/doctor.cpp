@@ -1,7 +1,9 @@
 #include "bin/kxc/doctor.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -57,6 +59,25 @@ class report {
       }
     }
   }
+  void add(const finding& f) {
+    switch (f.level) {
+      case finding_level::ok:
+        ok(f.text);
+        break;
+      case finding_level::info:
+        info(f.text);
+        break;
+      case finding_level::warn:
+        warn(f.text);
+        break;
+      case finding_level::fail:
+        fail(f.text);
+        break;
+    }
+    if (!f.fix.empty()) {
+      fix(f.fix);
+    }
+  }
   int failures() const { return failures_; }
 
  private:
@@ -74,6 +95,20 @@ struct helper_file_facts {
   // Why the kernel would not give the helper a file capability in this session.
   std::optional<advice> capability_blocked;
 };
+
+// The capability sets of process `pid` from the kernel; nullopt when it will not say.
+std::optional<capability_sets> read_capability_sets(pid_t pid) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, pid};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) {
+    return std::nullopt;
+  }
+  const auto join = [](std::uint32_t low, std::uint32_t high) {
+    return (std::uint64_t{high} << 32) | low;
+  };
+  return capability_sets{join(data[0].effective, data[1].effective),
+                         join(data[0].permitted, data[1].permitted)};
+}
 
 bool bounding_allows_ptrace(const status_fields& self) {
   return !self.bounding_capabilities || (*self.bounding_capabilities & PTRACE_MASK) != 0;
@@ -157,6 +192,11 @@ helper_file_facts check_helper_file(report& r, const helper_location& location,
   }
   if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
     r.warn(concat("cannot read its file capabilities: ", std::strerror(errno)));
+  } else if (!caps && (mode & S_ISUID) != 0 && info.st_uid == 0) {
+    r.info(
+        "set-user-ID root: it starts with all of root's capabilities whoever runs it, and for a "
+        "user who is not root keeps only CAP_SYS_PTRACE, in its permitted set (the file "
+        "capability cap_sys_ptrace+ep grants less; see the README)");
   } else if (!caps) {
     r.info(n > 0 ? "its file capabilities are in a form kxc does not know"
                  : "carries no file capabilities; it holds CAP_SYS_PTRACE only when root starts "
@@ -461,40 +501,13 @@ int run_doctor(const invocation& args, const helper_location& location, output& 
   client::helper& h = *started;
   r.ok(concat("started (pid ", std::to_string(h.pid()), "), protocol version ",
               std::to_string(h.hello().version)));
-  const status_fields helper_status = [&] {
-    base::byte_buffer buffer;
-    const std::string path =
-        procfs::proc_path(procfs::PROC_ROOT, static_cast<std::uint32_t>(h.pid()), "status");
-    const auto text = procfs::read_whole_file(path.c_str(), buffer);
-    return text ? parse_status(*text) : status_fields{};
-  }();
-  const std::string helper_caps =
-      helper_status.effective_capabilities
-          ? concat(" (effective capabilities ", hex16(*helper_status.effective_capabilities), ")")
-          : std::string();
-  const bool root = self.status.real_uid && *self.status.real_uid == 0;
-  if (h.hello().ptrace_capable) {
-    r.ok(concat("it holds CAP_SYS_PTRACE", helper_caps,
-                root ? ": it runs as root and may read any process"
-                     : ": Yama's ptrace restriction does not stop it; the kernel still keeps "
-                       "other users' processes from it"));
-  } else if (!scope.needs_capability) {
-    // The capability lifts Yama's restriction and nothing else, so here it would change nothing.
-    r.ok(concat("it lacks CAP_SYS_PTRACE", helper_caps,
-                ", and needs none here: without Yama's restriction it may read your own "
-                "processes"));
-  } else if (file.has_ptrace) {
-    // Why the kernel ignored the file's capability is reported with the file, above.
-    r.warn(concat("it lacks CAP_SYS_PTRACE", helper_caps,
-                  ", although its file carries it: Yama lets it read only its own children"));
-  } else {
-    r.warn(concat("it lacks CAP_SYS_PTRACE", helper_caps,
-                  ": Yama lets it read only its own children, and the game is not one"));
-    // Where the kernel would ignore a file capability, that is said above instead.
-    if (!root && !file.capability_blocked) {
-      r.fix(setcap_fix(location.path));
-    }
-  }
+  r.add(judge_helper_capability({.capable = h.hello().ptrace_capable,
+                                 .root = self.status.real_uid && *self.status.real_uid == 0,
+                                 .sets = read_capability_sets(h.pid()),
+                                 .scope = scope,
+                                 .file_has_capability = file.has_ptrace,
+                                 .capability_blocked = file.capability_blocked.has_value()},
+                                location.path));
 
   check_context c{h, self, scope, file, location.path};
   if (args.extra_pids.empty()) {

@@ -35,6 +35,9 @@ struct ptrace_scope_verdict {
   bool needs_capability = false;   // reads of a non-child need CAP_SYS_PTRACE
   bool blocks_everything = false;  // no read of another process can work until reboot
   std::string explanation;         // one or two sentences for people
+  // What the setting lets a program read, as one clause, where it restricts anything: "Yama
+  // ptrace_scope 2 lets no program without CAP_SYS_PTRACE read another process, ...".
+  std::string restriction;
 };
 
 // Judges the content of /proc/sys/kernel/yama/ptrace_scope; nullopt when the file does not exist.
@@ -76,6 +79,36 @@ struct refusal_facts {
   // no_new_privs, the bounding set), and the fix; nullopt when it would.
   std::optional<advice> capability_blocked;
 };
+
+// A process's effective and permitted capability sets, one bit per capability.
+struct capability_sets {
+  std::uint64_t effective = 0;
+  std::uint64_t permitted = 0;
+};
+
+// What decides doctor's finding about the helper's CAP_SYS_PTRACE.
+struct capability_facts {
+  bool capable = false;  // the Hello says the helper holds CAP_SYS_PTRACE
+  bool root = false;     // kxc, and so the helper, runs as root
+  std::optional<capability_sets> sets;  // the running helper's, as capget reports them
+  ptrace_scope_verdict scope;
+  bool file_has_capability = false;  // the helper's file carries cap_sys_ptrace+ep
+  bool capability_blocked = false;   // the kernel would ignore a file capability here
+};
+
+enum class finding_level { ok, info, warn, fail };
+
+// A finding, with its fix when there is one to give.
+struct finding {
+  finding_level level = finding_level::info;
+  std::string text;
+  std::string fix;
+};
+
+// Whether the helper holds CAP_SYS_PTRACE as it should, and what that lets it read at this Yama
+// setting: for a user who is not root it is held in the permitted set only and raised for each
+// read (the restricted mode), so an effective one while it waits is a failure.
+finding judge_helper_capability(const capability_facts& facts, std::string_view helper_path);
 
 // The causes of a refusal, each with its fix. A helper with CAP_SYS_PTRACE for a user who is not
 // root gets past Yama only: the kernel still refuses processes that the user could not inspect

@@ -162,8 +162,18 @@ TEST(KxcDoctor, RefusalsAreExplainedUnderTheKernelsRules) {
   const example examples[] = {
       {"Yama alone: the capability helps",
        facts(false, yama_1, {}, false, std::nullopt),
-       {"Yama ptrace_scope 1 lets a program without CAP_SYS_PTRACE"},
+       {"Yama ptrace_scope 1 lets a program without CAP_SYS_PTRACE read only its own children"},
        true},
+      // Scope 2 refuses children too.
+      {"Yama 2: the capability helps",
+       facts(false, judge_ptrace_scope("2"), {}, false, std::nullopt),
+       {"Yama ptrace_scope 2 lets no program without CAP_SYS_PTRACE read another process, not "
+        "even its own child"},
+       true},
+      {"Yama 3 without the capability: only a reboot helps",
+       facts(false, judge_ptrace_scope("3"), {}, false, std::nullopt),
+       {"forbids it to everyone, root included, until the next reboot | fix: reboot"},
+       false},
       // The file has it, but no_new_privs makes the kernel ignore it: setcap would change nothing.
       {"Yama, and the capability ignored",
        facts(false, yama_1, {}, true, no_new_privs),
@@ -214,6 +224,67 @@ TEST(KxcDoctor, RefusalsAreExplainedUnderTheKernelsRules) {
   const auto causes = judge_refusal(yama_3, "/h");
   ASSERT_EQ(causes.size(), 1U);
   EXPECT_NE(causes[0].problem.find("until the next reboot"), std::string::npos);
+}
+
+// The helper's finding at each Yama setting, for each way it may hold CAP_SYS_PTRACE.
+TEST(KxcDoctor, TheHelpersCapabilityAtEveryYamaScope) {
+  using level = finding_level;
+  constexpr std::uint64_t PTRACE = 0x80000;
+  const capability_sets none{0, 0};
+  const capability_sets restricted{0, PTRACE};           // permitted only, as it waits
+  const capability_sets kept_effective{PTRACE, PTRACE};  // the restricted mode switched off
+  const capability_sets root_sets{0x1ffffffffff, 0x1ffffffffff};
+  struct example {
+    std::optional<std::string_view> scope;  // the file's content; nullopt: no Yama
+    bool capable;
+    bool root;
+    capability_sets sets;
+    level expected;
+    std::string_view says;
+    bool advises_setcap;
+  };
+  const example examples[] = {
+      // A helper without the capability: Yama decides whether it needs one.
+      {std::nullopt, false, false, none, level::ok, "needs none here", false},
+      {"0", false, false, none, level::ok, "needs none here", false},
+      {"1", false, false, none, level::warn, "read only its own children", true},
+      {"2", false, false, none, level::warn, "not even its own child", true},
+      // Nothing but a reboot helps at 3: the capability would not.
+      {"3", false, false, none, level::info, "would not help here: Yama ptrace_scope 3 lets no",
+       false},
+      {"1", false, true, none, level::warn, "read only its own children", false},
+      // The restricted mode: permitted, raised for each read.
+      {"0", true, false, restricted, level::ok,
+       "holds CAP_SYS_PTRACE in its permitted set and raises it only for each read (effective "
+       "0000000000000000, permitted 0000000000080000): Yama's ptrace restriction does not stop it",
+       false},
+      {"2", true, false, restricted, level::ok, "in its permitted set", false},
+      {"3", true, false, restricted, level::warn,
+       "in its permitted set and raises it only for each read (effective 0000000000000000, "
+       "permitted 0000000000080000), but Yama ptrace_scope 3 lets no program read",
+       false},
+      {"1", true, false, kept_effective, level::fail, "keeps CAP_SYS_PTRACE in its effective set",
+       false},
+      // A Hello that denies it does not make the effective capability harmless.
+      {"1", false, false, kept_effective, level::fail, "keeps CAP_SYS_PTRACE in its effective set",
+       false},
+      {"1", true, true, root_sets, level::ok, "runs as root: it may read any process", false},
+      {"3", true, true, root_sets, level::warn, "runs as root, but Yama ptrace_scope 3", false},
+  };
+  for (const example& e : examples) {
+    SCOPED_TRACE(std::string(e.scope.value_or("none")) + (e.capable ? ", capable" : "") +
+                 (e.root ? ", root" : ""));
+    capability_facts facts;
+    facts.capable = e.capable;
+    facts.root = e.root;
+    facts.sets = e.sets;
+    facts.scope = judge_ptrace_scope(e.scope);
+    const finding f = judge_helper_capability(facts, "/usr/bin/kx_linux_compat");
+    EXPECT_EQ(f.level, e.expected) << f.text;
+    EXPECT_NE(f.text.find(e.says), std::string::npos) << f.text;
+    EXPECT_EQ(f.fix.find("setcap cap_sys_ptrace+ep") != std::string::npos, e.advises_setcap)
+        << f.fix;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t offset) 
   return protocol::load_u32_le(bytes.subspan(offset).first<4>());
 }
 
+std::string hex16(std::uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 std::string mode_text(unsigned mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", mode & 07777U);
@@ -103,12 +109,18 @@ ptrace_scope_verdict judge_ptrace_scope(std::optional<std::string_view> content)
       verdict.explanation =
           "Yama ptrace_scope 1 (restricted): without CAP_SYS_PTRACE the helper may read only its "
           "own children, and the game is not one; the helper needs the capability";
+      verdict.restriction =
+          "Yama ptrace_scope 1 lets a program without CAP_SYS_PTRACE read only its own children, "
+          "and the game is not the helper's child";
       break;
     case 2:
       verdict.needs_capability = true;
       verdict.explanation =
           "Yama ptrace_scope 2 (admin only): only a helper with CAP_SYS_PTRACE may read other "
-          "processes";
+          "processes, its own children included";
+      verdict.restriction =
+          "Yama ptrace_scope 2 lets no program without CAP_SYS_PTRACE read another process, not "
+          "even its own child";
       break;
     default:
       verdict.needs_capability = true;
@@ -116,6 +128,9 @@ ptrace_scope_verdict judge_ptrace_scope(std::optional<std::string_view> content)
       verdict.explanation = concat("Yama ptrace_scope ", std::to_string(scope),
                                    " (no attach): no process may read another's memory, not "
                                    "even with CAP_SYS_PTRACE, until the next reboot");
+      verdict.restriction = concat("Yama ptrace_scope ", std::to_string(scope),
+                                   " lets no program read another process, not even with "
+                                   "CAP_SYS_PTRACE, until the next reboot");
       break;
   }
   return verdict;
@@ -174,6 +189,64 @@ std::optional<advice> judge_execution(const execution_facts& f, std::string_view
       concat("sudo usermod -aG ", f.group_name, " ", f.user_name, ", then log out and in again")};
 }
 
+finding judge_helper_capability(const capability_facts& f, std::string_view helper_path) {
+  constexpr std::uint64_t PTRACE_MASK = std::uint64_t{1} << 19;  // CAP_SYS_PTRACE
+  const std::string sets = f.sets ? concat(" (effective ", hex16(f.sets->effective), ", permitted ",
+                                           hex16(f.sets->permitted), ")")
+                                  : std::string();
+  if (!f.root && f.sets && (f.sets->effective & PTRACE_MASK) != 0) {
+    // The restricted mode lowers it before the Hello, whatever the Hello says; held like this,
+    // the kernel lets the helper read every process, other users' too.
+    return {finding_level::fail,
+            concat("it keeps CAP_SYS_PTRACE in its effective set between reads", sets,
+                   ", although it runs for you and not for root: it may read other users' "
+                   "processes too"),
+            concat("sudo setcap -r ", helper_path,
+                   "  (take the capability away until a helper that lowers it is installed)")};
+  }
+  if (f.capable) {
+    if (f.root) {
+      const std::string held = concat("it holds CAP_SYS_PTRACE", sets, " and runs as root");
+      if (f.scope.blocks_everything) {
+        return {finding_level::warn, concat(held, ", but ", f.scope.restriction), ""};
+      }
+      return {finding_level::ok, concat(held, ": it may read any process"), ""};
+    }
+    const std::string held = concat(
+        "it holds CAP_SYS_PTRACE in its permitted set and raises it only for each read", sets);
+    if (f.scope.blocks_everything) {
+      return {finding_level::warn, concat(held, ", but ", f.scope.restriction), ""};
+    }
+    return {finding_level::ok,
+            concat(held,
+                   ": Yama's ptrace restriction does not stop it; the kernel still keeps other "
+                   "users' processes from it"),
+            ""};
+  }
+  const std::string lacks = concat("it lacks CAP_SYS_PTRACE", sets);
+  if (!f.scope.needs_capability) {
+    // The capability lifts Yama's restriction and nothing else, so here it would change nothing.
+    return {finding_level::ok,
+            concat(lacks,
+                   ", and needs none here: without Yama's restriction it may read your own "
+                   "processes"),
+            ""};
+  }
+  if (f.scope.blocks_everything) {
+    // Only a reboot helps, which the kernel's finding says.
+    return {finding_level::info,
+            concat(lacks, ", which would not help here: ", f.scope.restriction), ""};
+  }
+  if (f.file_has_capability) {
+    // Why the kernel ignored the file's capability is reported with the file.
+    return {finding_level::warn,
+            concat(lacks, ", although its file carries it: ", f.scope.restriction), ""};
+  }
+  // Where the kernel would ignore a file capability, the file's findings say so instead.
+  return {finding_level::warn, concat(lacks, ": ", f.scope.restriction),
+          f.root || f.capability_blocked ? "" : setcap_fix(helper_path)};
+}
+
 std::vector<advice> judge_refusal(const refusal_facts& f, std::string_view helper_path) {
   std::vector<advice> causes;
   if (f.scope.blocks_everything) {
@@ -226,10 +299,7 @@ std::vector<advice> judge_refusal(const refusal_facts& f, std::string_view helpe
     return causes;
   }
   if (!f.capable && f.scope.needs_capability) {
-    const std::string yama =
-        concat("Yama ptrace_scope ", std::to_string(f.scope.scope.value_or(1)),
-               " lets a program without CAP_SYS_PTRACE read only its own children, and the game "
-               "is not the helper's child");
+    const std::string& yama = f.scope.restriction;
     if (f.capability_blocked) {
       // Advising setcap would not help: the kernel would ignore the capability.
       causes.push_back({yama, ""});

@@ -33,20 +33,22 @@ int finish(output& out, int status) {
   return status == EXIT_DONE ? EXIT_FAILED : status;
 }
 
-// kxc's version, then the helper's protocol version from its Hello, or why there is none.
+// kxc's version, then the helper's protocol version from its Hello, or why there is none. A
+// helper that cannot be started fails it, as it fails every command, so that a check after an
+// install catches it.
 int show_version(const invocation& args, const helper_location& location, output& out) {
   out.write(concat("kxc ", KX_VERSION, " (protocol version ",
                    std::to_string(kx::protocol::PROTOCOL_VERSION), ")\n"));
   if (location.path.empty()) {
     out.write("helper    not found beside kxc; give its path with --helper PATH\n");
-    return finish(out, EXIT_DONE);
+    return finish(out, EXIT_HELPER);
   }
   static_cast<void>(out.flush());  // the first line stands whatever the helper does
   auto started = start_helper(location.path, {.trace = args.trace});
   if (!started) {
     out.write(concat(
         "helper    not started: ", explain_start_failure(location.path, started.error()), "\n"));
-    return finish(out, EXIT_DONE);
+    return finish(out, EXIT_HELPER);
   }
   const kx::protocol::hello_record& hello = started->hello();
   out.write(concat("helper    ", location.path, " (protocol version ",

@@ -1,5 +1,6 @@
 // kxc status: the helper, each game process with its prefix, log, regions and a test read.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -219,7 +220,12 @@ int run_status(client::helper& h, const invocation& args, const std::string& hel
     return report_conversation_failure(h, report.error().error, report.error().request);
   }
   out.write(args.json ? render_json(*report) : render_text(*report));
-  return report->entries.empty() ? EXIT_FAILED : EXIT_DONE;
+  // Game processes found but none of them read is as much a failure as none found.
+  const bool any_read = std::any_of(report->entries.begin(), report->entries.end(),
+                                    [](const status_entry& e) {
+                                      return e.memory.test && e.memory.test->outcome.ok();
+                                    });
+  return any_read ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace kx::kxc
