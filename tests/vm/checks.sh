@@ -334,7 +334,8 @@ check_attacks() {
 # at all passes too: it refuses everything.
 check_attack() {
   if [ -z "${said[stopped]-}" ] || [ "${1-}" != may-stop ]; then
-    check "Hello's CAP_SYS_PTRACE byte" 1 "${said[hello]-}"
+    # The Hello reports the probe, whose text the attack spoiled: the caller misleads only itself.
+    check "Hello's CAP_SYS_PTRACE byte (the spoiled probe's answer)" 0 "${said[hello]-}"
     check "idle: CapEff" $NONE "${said[idle CapEff]-}"
     check "idle: Uid (real, effective, saved, fs)" "$uid $uid $uid $uid" "${said[idle Uid]-}"
   fi
