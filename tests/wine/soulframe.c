@@ -39,9 +39,14 @@ static void print_module(const char* name, HMODULE handle) {
          (unsigned long)info.SizeOfImage);
 }
 
+/* Memory from the top of the address space, far above 4 GiB, so that reading the chain's
+   pointers with the wrong width goes astray. */
+static void* allocate_high(size_t size) {
+  return VirtualAlloc(NULL, size, MEM_COMMIT | MEM_RESERVE | MEM_TOP_DOWN, PAGE_READWRITE);
+}
+
 static struct kx_player* new_player(uint32_t health) {
-  struct kx_player* player =
-      HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(struct kx_player));
+  struct kx_player* player = allocate_high(sizeof(struct kx_player));
   player->health = health;
   return player;
 }
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
   printf("planted soulframe.x64.exe+0x%llx %s\n",
          (unsigned long long)((const char*)planted - (const char*)exe), (const char*)planted);
 
-  struct kx_root* root = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(struct kx_root));
+  struct kx_root* root = allocate_high(sizeof(struct kx_root));
   root->player = new_player(1234);
   kx_root_pointer = root;
   kx_bad_root = (struct kx_root*)(uintptr_t)0x1000;
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
     if (strncmp(command, "change", 6) == 0) {
       struct kx_player* old = root->player;
       root->player = new_player(old->health + 1000);
-      HeapFree(GetProcessHeap(), 0, old);
+      VirtualFree(old, 0, MEM_RELEASE);
       print_value();
     }
   }

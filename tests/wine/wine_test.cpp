@@ -193,6 +193,35 @@ class wine_program {
   program_report report_;
 };
 
+std::string hex(std::uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+std::string describe(const client::protection& p) {
+  return std::string(p.read ? "r" : "-") + (p.write ? "w" : "-") + (p.execute ? "x" : "-");
+}
+
+// The module map as lines, for the test's log: what the program's modules look like under Wine.
+std::string describe(const module_map& map) {
+  static const char* const BACKING[] = {"file", "anonymous", "mixed", "unmapped"};
+  std::ostringstream text;
+  text << "module map: " << map.modules.size() << " modules, " << map.unread.size()
+       << " file mappings not read\n";
+  for (const client::module& m : map.modules) {
+    text << "  " << m.name << "  " << hex(m.base) << "  size " << hex(m.size_of_image) << "  "
+         << client::pe_machine_name(m.machine) << "  " << m.path << "\n";
+    for (const client::module_section& s : m.sections) {
+      text << "      " << s.name << "  " << hex(s.address) << "  size " << hex(s.size)
+           << "  declared " << describe(s.declared) << "  mapped "
+           << (s.mapped ? describe(*s.mapped) : std::string("(varies)")) << "  "
+           << BACKING[static_cast<int>(s.backing)] << "\n";
+    }
+  }
+  return text.str();
+}
+
 class WineProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -302,8 +331,7 @@ TEST_F(WineProgram, ItsModulesAreThoseItReports) {
     EXPECT_EQ(client::name_address(map, reported.base + 0x10), m.name + "+0x10");
   }
   EXPECT_EQ(map.default_pointer_size(), report().pointer_size);
-  std::cout << "modules found: " << map.modules.size() << ", file mappings not read "
-            << map.unread.size() << "\n";
+  std::cout << describe(map);
 }
 
 TEST_F(WineProgram, ReadsPlantedTextAtModulePlusOffset) {
@@ -332,7 +360,10 @@ TEST_F(WineProgram, FollowsThePointerChainAndTheObjectWhenItMoves) {
 
   const auto before = client::resolve(*chain, map, read);
   ASSERT_TRUE(before) << before.error().message;
-  EXPECT_EQ(before->steps.size(), 2U);
+  ASSERT_EQ(before->steps.size(), 2U);
+  // Above 4 GiB: a chain read with 4-byte pointers would go astray.
+  EXPECT_GT(before->steps[0].value, 0xFFFFFFFFU);
+  EXPECT_GT(before->steps[1].value, 0xFFFFFFFFU);
   EXPECT_EQ(value_at(*before), std::to_string(report().value));
 
   const std::uint32_t old_value = report().value;
