@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -399,6 +401,56 @@ TEST_F(WineProgram, ChainsThatCannotResolveSayWhichStepFailed) {
     EXPECT_EQ(resolved.error().step, c.step);
     std::cout << c.text << ": " << resolved.error().message << "\n";
   }
+}
+
+TEST_F(WineProgram, TheCInterfaceListsTheModulesAndFollowsTheChain) {
+  kx_helper* h = nullptr;
+  ASSERT_EQ(kx_start(KX_HELPER_PATH, &h), KX_OK) << kx_error_message(h);
+  kx_module_map* map = nullptr;
+  kx_outcome outcome;
+  ASSERT_EQ(kx_read_module_map(h, game_pid_, &map, &outcome), KX_OK);
+  EXPECT_EQ(outcome.failed, 0);
+  EXPECT_EQ(outcome.count, kx_module_count(map));
+  for (const reported_module& reported : report().modules) {
+    SCOPED_TRACE(reported.name);
+    const long index = kx_find_module(map, reported.name.c_str());
+    ASSERT_GE(index, 0);
+    kx_module m;
+    ASSERT_EQ(kx_get_module(map, static_cast<size_t>(index), &m), 0);
+    EXPECT_EQ(m.base, reported.base);
+    EXPECT_EQ(m.size_of_image, reported.size);
+    EXPECT_EQ(m.pointer_size, report().pointer_size);
+    ASSERT_GT(m.section_count, 0U);
+    kx_section first;
+    ASSERT_EQ(kx_get_section(map, static_cast<size_t>(index), 0, &first), 0);
+    EXPECT_GT(first.address, m.base);
+    char name[256];
+    EXPECT_EQ(kx_name_address(map, reported.base + 0x20, name, sizeof name),
+              std::strlen(m.name) + 5);
+    EXPECT_EQ(std::string(name), std::string(m.name) + "+0x20");
+  }
+
+  kx_address* chain = nullptr;
+  kx_expression_error bad;
+  ASSERT_EQ(kx_parse_address(report().chain.c_str(), &chain, &bad), 0) << bad.message;
+  uint64_t address = 0;
+  kx_resolve_error why;
+  ASSERT_EQ(kx_resolve_address(h, game_pid_, map, chain, &address, &why), KX_OK);
+  EXPECT_EQ(why.kind, KX_RESOLVED) << why.message;
+  std::uint32_t value = 0;
+  ASSERT_EQ(kx_read_memory(h, game_pid_, address, &value, sizeof value, &outcome), KX_OK);
+  EXPECT_EQ(outcome.count, sizeof value);
+  EXPECT_EQ(value, report().value);
+  kx_free_address(chain);
+
+  ASSERT_EQ(kx_parse_address(report().bad_chain.c_str(), &chain, &bad), 0);
+  ASSERT_EQ(kx_resolve_address(h, game_pid_, map, chain, &address, &why), KX_OK);
+  EXPECT_EQ(why.kind, KX_POINTER_UNREADABLE);
+  EXPECT_EQ(why.step, 2U);
+  EXPECT_EQ(why.error_number, static_cast<std::uint32_t>(EFAULT));
+  kx_free_address(chain);
+  kx_free_module_map(map);
+  kx_close(h);
 }
 
 }  // namespace
