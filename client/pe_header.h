@@ -30,8 +30,9 @@ inline constexpr std::size_t PE_MAX_SECTIONS = 96;
 // Where the PE signature may start at the latest (e_lfanew), and so the most header bytes that
 // reaching the end of the section table can take: the signature and file header (24 bytes), the
 // largest optional header and the largest section table.
-inline constexpr std::size_t PE_MAX_SIGNATURE_OFFSET = 64 * 1024;
-inline constexpr std::size_t PE_MAX_HEADER_BYTES = PE_MAX_SIGNATURE_OFFSET + 24 + 0xFFFF + 40 * 96;
+inline constexpr std::size_t PE_MAX_SIGNATURE_OFFSET = std::size_t{64} * 1024;
+inline constexpr std::size_t PE_MAX_HEADER_BYTES =
+    PE_MAX_SIGNATURE_OFFSET + 24 + 0xFFFF + std::size_t{40} * PE_MAX_SECTIONS;
 
 struct pe_section_header {
   std::string name;  // up to 8 bytes, as in the table ("/4" for a name kept in a symbol table)
