@@ -246,6 +246,13 @@ class WineProgram : public ::testing::Test {
     if (game_pid_ == 0) {
       setup_failure_ =
           "the helper found no game process whose prefix is " + std::string(KX_WINE_PREFIX);
+      return;
+    }
+    // Without CAP_SYS_PTRACE, Yama's ptrace_scope 1 keeps the helper from reading a process that
+    // is not its child: nothing to test here then ('kxc doctor' says more).
+    const auto probe = helper_->read_memory(game_pid_, (*program_)->report().modules.at(0).base, 2);
+    if (probe && !probe->ok() && *probe->error_number == EPERM) {
+      skip_reason_ = "the helper may not read the program's memory here (EPERM)";
     }
   }
 
