@@ -250,7 +250,12 @@ class WineProgram : public ::testing::Test {
     }
     // Without CAP_SYS_PTRACE, Yama's ptrace_scope 1 keeps the helper from reading a process that
     // is not its child: nothing to test here then ('kxc doctor' says more).
-    const auto probe = helper_->read_memory(game_pid_, (*program_)->report().modules.at(0).base, 2);
+    const auto& modules = (*program_)->report().modules;
+    if (modules.empty()) {
+      setup_failure_ = "the program reported no modules";
+      return;
+    }
+    const auto probe = helper_->read_memory(game_pid_, modules.front().base, 2);
     if (probe && !probe->ok() && *probe->error_number == EPERM) {
       skip_reason_ = "the helper may not read the program's memory here (EPERM)";
     }
