@@ -297,6 +297,15 @@ memory_reader reader_for(helper& h, std::uint32_t pid) {
   };
 }
 
+const module_section* module::find_section(std::uint64_t address) const {
+  for (const module_section& section : sections) {
+    if (address >= section.address && address - section.address < section.size) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
 const module* module_map::find_containing(std::uint64_t address) const {
   // The first module that starts above the address; the one before it may hold it.
   const auto after = std::upper_bound(modules.begin(), modules.end(), address,

@@ -91,6 +91,8 @@ struct module {
 
   std::uint64_t end() const { return base + size_of_image; }
   bool contains(std::uint64_t address) const { return address >= base && address < end(); }
+  // The section that holds `address`, or nullptr (the header, or a gap between sections).
+  const module_section* find_section(std::uint64_t address) const;
 };
 
 // A readable file mapping at offset 0 whose first bytes could not be read, so that whether it is

@@ -193,6 +193,12 @@ TEST(ModuleMap, NamesAddressesAndTellsThePointerSize) {
   EXPECT_EQ(name_address(map, 0x14000A000), std::nullopt);  // one past its end
   EXPECT_EQ(name_address(map, 0x3FFFFF), std::nullopt);
   EXPECT_EQ(name_address(map, 0x402000), "Old Plugin.DLL+0x2000");
+  const module& exe = *map.find_containing(0x140001000);
+  EXPECT_EQ(exe.find_section(0x140001000)->name, ".text");
+  EXPECT_EQ(exe.find_section(0x140007F0F)->name, ".text");
+  EXPECT_EQ(exe.find_section(0x140007F10), nullptr);  // past .text's 0x6F10 bytes
+  EXPECT_EQ(exe.find_section(0x140000010), nullptr);  // the header
+  EXPECT_EQ(exe.find_section(0x140009000)->name, ".bss");
   EXPECT_EQ(map.default_pointer_size(), 8U);  // the executable's, not the first module's
 
   fake_memory only_32;
