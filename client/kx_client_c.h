@@ -139,6 +139,132 @@ kx_status kx_find_log_file(kx_helper* helper, uint32_t pid, char** text, size_t*
 /* Frees what kx_list_regions, kx_get_wine_prefix and kx_find_log_file handed out. */
 void kx_free(void* memory);
 
+/* --- Modules and addresses ------------------------------------------------------------------
+
+   The module map of a process: each PE image mapped in it (the executable, its DLLs, Wine's),
+   read from the process's memory map and the headers in its memory. And address expressions,
+   parsed once and resolved as often as needed:
+
+     soulframe.x64.exe+0x16A            a module's base plus an offset (names ignore case, the
+                                        extension may be left out)
+     [[game.exe+0x2F10]+0x18]+0x40      [ ] reads a pointer as wide as the module's pointers;
+                                        u32[ ] and u64[ ] read one of that width
+     7ff6a1230000                       a number; every number is hexadecimal
+
+   client/address_expression.h has the whole syntax. A typical host:
+
+     kx_module_map* map = NULL;
+     kx_outcome outcome;
+     kx_read_module_map(h, pid, &map, &outcome);
+     kx_address* chain = NULL;
+     kx_expression_error bad;
+     if (kx_parse_address("[[game.exe+0x2F10]+0x18]+0x40", &chain, &bad) != 0) {
+       fprintf(stderr, "at %zu: %s\n", bad.position, bad.message);
+     }
+     uint64_t address = 0;
+     kx_resolve_error why;
+     if (kx_resolve_address(h, pid, map, chain, &address, &why) == KX_OK && why.kind == 0) ...
+     kx_free_address(chain);
+     kx_free_module_map(map); */
+
+typedef struct kx_module_map kx_module_map;
+typedef struct kx_address kx_address;
+
+/* Protections, as bits. */
+#define KX_PROTECT_READ 1
+#define KX_PROTECT_WRITE 2
+#define KX_PROTECT_EXECUTE 4
+
+/* How a section's bytes are mapped. */
+enum {
+  KX_BACKING_FILE = 0,      /* every byte from the image's file */
+  KX_BACKING_ANONYMOUS = 1, /* every byte in anonymous memory */
+  KX_BACKING_MIXED = 2,     /* some of each */
+  KX_BACKING_UNMAPPED = 3   /* some byte of it lies in no mapping */
+};
+
+/* One module. The strings stay valid until the map is freed. */
+typedef struct kx_module {
+  const char* name; /* as Windows names it: "kernel32.dll" */
+  const char* path; /* the file's Unix path */
+  uint64_t base;
+  uint32_t size_of_image;
+  uint16_t machine;      /* 0x8664 x64, 0x14c x86, ... */
+  uint32_t pointer_size; /* 8 or 4 */
+  size_t section_count;
+} kx_module;
+
+typedef struct kx_section {
+  const char* name; /* ".text" */
+  uint64_t address;
+  uint64_t size;
+  uint32_t characteristics;
+  int declared; /* KX_PROTECT_* bits the section table asks for */
+  int mapped;   /* KX_PROTECT_* bits the memory map shows, or -1 when they differ within it */
+  int backing;  /* KX_BACKING_* */
+} kx_section;
+
+/* Reads the module map of process `pid`. On KX_OK, *map gets a map to free with
+   kx_free_module_map(), and outcome->count the number of modules; outcome->failed and
+   outcome->error_number say when the process's memory map could not be read (the map is empty
+   then). On any other status *map is NULL. */
+kx_status kx_read_module_map(kx_helper* helper, uint32_t pid, kx_module_map** map,
+                             kx_outcome* outcome);
+void kx_free_module_map(kx_module_map* map);
+
+size_t kx_module_count(const kx_module_map* map);
+/* Fills *module with module `index` (in address order); 0, or -1 when there is no such module. */
+int kx_get_module(const kx_module_map* map, size_t index, kx_module* module);
+/* Fills *section with section `section_index` of module `module_index`; 0, or -1. */
+int kx_get_section(const kx_module_map* map, size_t module_index, size_t section_index,
+                   kx_section* section);
+/* The index of the module that `name` names (as Windows compares names, with or without the
+   extension); -1 when none does, -2 when several do. */
+long kx_find_module(const kx_module_map* map, const char* name);
+/* Writes "name+0xoffset" for an address inside a module into `buffer`, cut to `capacity` bytes
+   with its NUL; returns the length of the whole text, or 0 when the address lies in no module
+   (and `buffer` gets ""). */
+size_t kx_name_address(const kx_module_map* map, uint64_t address, char* buffer, size_t capacity);
+
+/* Room for a message; longer messages are cut. */
+#define KX_MESSAGE_SIZE 256
+
+typedef struct kx_expression_error {
+  size_t position;               /* byte offset in the text where the problem lies */
+  char message[KX_MESSAGE_SIZE]; /* one line, such as "'[' without ']'" */
+} kx_expression_error;
+
+/* Parses `text`: 0 and *expression set (free it with kx_free_address()), or -1 with *error
+   filled and *expression NULL. */
+int kx_parse_address(const char* text, kx_address** expression, kx_expression_error* error);
+void kx_free_address(kx_address* expression);
+
+/* Why an expression has no address. */
+enum {
+  KX_RESOLVED = 0,
+  KX_MODULE_NOT_MAPPED = 1,
+  KX_MODULE_AMBIGUOUS = 2,
+  KX_POINTER_UNREADABLE = 3, /* error_number says why; 0 when only part of it was readable */
+  KX_NULL_POINTER = 4,
+  KX_OUT_OF_RANGE = 5
+};
+
+typedef struct kx_resolve_error {
+  int kind;                      /* KX_RESOLVED or why not */
+  unsigned step;                 /* the failing pointer read, from 1 in reading order */
+  uint64_t address;              /* where that pointer lies */
+  uint32_t error_number;         /* with KX_POINTER_UNREADABLE */
+  size_t position;               /* where in the text the failing term starts */
+  char message[KX_MESSAGE_SIZE]; /* one line: "step 2: cannot read the 8-byte pointer at ..." */
+} kx_resolve_error;
+
+/* Resolves `expression` in process `pid` against `map` (NULL for an empty map, enough for an
+   expression that names no module). On KX_OK, error->kind is KX_RESOLVED and *address is set,
+   or error says why it could not be; another status means the conversation failed. */
+kx_status kx_resolve_address(kx_helper* helper, uint32_t pid, const kx_module_map* map,
+                             const kx_address* expression, uint64_t* address,
+                             kx_resolve_error* error);
+
 #ifdef __cplusplus
 }
 #endif

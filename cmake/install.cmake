@@ -50,7 +50,11 @@ set(kx_installed_headers
   client/client_error.h
   client/kx_client.h
   client/kx_client_c.h
-  client/trace.h)
+  client/address_expression.h
+  client/modules.h
+  client/pe_header.h
+  client/trace.h
+  client/typed_value.h)
 # Every project header that an installed header includes must be installed too; a missing one
 # would only show when a host compiles against the package.
 foreach(header ${kx_installed_headers})
@@ -67,15 +71,15 @@ foreach(header ${kx_installed_headers})
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kx/${folder} COMPONENT dev)
 endforeach()
 
-# A static client library needs the protocol and base archives beside it; a shared one holds
-# them.
+# A static client library needs the protocol, procfs and base archives beside it; a shared one
+# holds them.
 get_target_property(kx_client_type kx_client TYPE)
 set(kx_library_targets kx_client)
 set(kx_pc_libraries "-lkx_client")
 if(kx_client_type STREQUAL "STATIC_LIBRARY")
-  list(APPEND kx_library_targets kx_protocol kx_base)
+  list(APPEND kx_library_targets kx_protocol kx_procfs kx_base)
   # C hosts link with the C compiler, which does not bring the C++ runtime by itself.
-  string(APPEND kx_pc_libraries " -lkx_protocol -lkx_base -lstdc++")
+  string(APPEND kx_pc_libraries " -lkx_protocol -lkx_procfs -lkx_base -lstdc++")
 endif()
 install(TARGETS ${kx_library_targets} EXPORT kx_client_targets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
