@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,12 +54,16 @@ std::string read_link(const char* path) {
   }
 }
 
-// The file that holds this code: the shared library, or the program it is linked into. The
-// loader names a program as it was started, perhaps without a directory; the kernel knows it.
+// The file that holds this code: the shared library, as the loader opened it (a relative name
+// is taken from the current directory), or the program it is linked into, which the loader
+// leaves unnamed and the kernel knows.
 std::string this_module_path() {
   Dl_info info{};
-  if (::dladdr(&ANCHOR, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] == '/') {
-    return info.dli_fname;
+  link_map* module = nullptr;
+  if (::dladdr1(&ANCHOR, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) != 0 &&
+      module != nullptr && module->l_name != nullptr && module->l_name[0] != '\0') {
+    std::error_code ignored;
+    return std::filesystem::absolute(module->l_name, ignored).string();
   }
   return read_link("/proc/self/exe");
 }
