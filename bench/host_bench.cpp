@@ -1,15 +1,16 @@
 // What a host pays through the client library: an 8-byte read, and a launcher in front of the
 // helper. The figures beside bench/python_read_bench.py's, which measures the same from Python.
 //
-//   kx_host_bench [--reads] [--launcher] [--rounds N]
+//   kx_host_bench [--reads] [--launcher] [--rounds N] [--also LAUNCHER...]
 //
 // --reads: microseconds per 8-byte read of this process's own memory, one read per round trip
 //   (poll_for_replies off and on) and pipelined (10,000 reads, 64 in flight, into one buffer).
 // --launcher: what the stand-in for flatpak-spawn --host (tests/stand_in_launcher.cpp) adds:
 //   start-up to the Hello, directly, through `env` (one exec more) and through the stand-in
 //   (its host side in a pid namespace of its own where unshare allows); and a single 8-byte read
-//   round trip with and without it.
-// Neither option: both. Each figure is the median of N rounds (default 7).
+//   round trip with and without it. --also LAUNCHER... measures one more launcher beside, such as
+//   a real flatpak-spawn --host --watch-bus (started outside a sandbox, with a session bus).
+// Neither --reads nor --launcher: both. Each figure is the median of N rounds (default 7).
 
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -178,10 +181,10 @@ class stand_in_host {
       die("the stand-in's host side did not get ready");
     }
     namespace_ = line.substr(line.find("namespace=") + 10);
-    ::setenv("KX_STAND_IN_BUS", socket.c_str(), 1);
   }
   ~stand_in_host() { server_.reset(); }
   const std::string& pid_namespace() const { return namespace_; }
+  const std::string& bus() const { return socket_; }
 
  private:
   std::string socket_;
@@ -189,32 +192,52 @@ class stand_in_host {
   std::string namespace_;
 };
 
-void bench_launcher(int rounds) {
+// One way of starting the helper, and whether the helper sees this process (for the reads).
+struct way {
+  std::string name;
+  client::launch_choice choice;
+  bool reads = true;
+};
+
+void bench_launcher(int rounds, const std::vector<std::string>& other) {
   std::string dir = "/tmp/kx-host-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     die("mkdtemp failed");
   }
   {
-    std::optional<stand_in_host> host;
-    host.emplace(dir + "/bus", false);
-    client::launch_choice through_env = direct();
-    through_env.launcher = std::vector<std::string>{"/usr/bin/env"};
-    client::launch_choice through_stand_in = direct();
-    through_stand_in.launcher =
-        std::vector<std::string>{KX_STAND_IN_LAUNCHER_PATH, "--host", "--watch-bus"};
-    const char* const names[] = {"directly", "through env (one exec more)",
-                                 "through the stand-in launcher"};
-    const client::launch_choice ways[] = {direct(), through_env, through_stand_in};
+    // Two host sides: one in a pid namespace of its own where it can be, as the real host is
+    // another namespace than the sandbox; one in this namespace, so that the helper it starts
+    // can read this process.
+    const stand_in_host separate(dir + "/separate", false);
+    const stand_in_host same(dir + "/same", true);
+    const std::vector<std::string> stand_in = {KX_STAND_IN_LAUNCHER_PATH, "--host", "--watch-bus"};
+    std::vector<way> ways = {{"directly", direct()}};
+    ways.push_back({"through env (one exec more)", direct(), false});
+    ways.back().choice.launcher = std::vector<std::string>{"/usr/bin/env"};
+    ways.push_back(
+        {"through the stand-in, " + separate.pid_namespace() + " namespace", direct(), false});
+    ways.back().choice.launcher = stand_in;
+    ways.push_back({"through the stand-in, same namespace", direct()});
+    ways.back().choice.launcher = stand_in;
+    if (!other.empty()) {
+      ways.push_back({"through " + other.front().substr(other.front().rfind('/') + 1), direct()});
+      ways.back().choice.launcher = other;
+    }
+    // Each way's start with the stand-in's bus it needs.
+    const auto bus_for = [&](const way& w) {
+      return w.name.ends_with("same namespace") ? same.bus() : separate.bus();
+    };
 
-    std::vector<double> ending(3);
+    std::vector<double> ending(ways.size());
     std::vector<std::function<cost()>> starts;
-    for (std::size_t w = 0; w < 3; ++w) {
+    for (std::size_t w = 0; w < ways.size(); ++w) {
       starts.emplace_back([&, w] {
+        ::setenv("KX_STAND_IN_BUS", bus_for(ways[w]).c_str(), 1);
         double total = 0;
         double ended = 0;
         for (std::size_t i = 0; i < STARTS; ++i) {
           const stopwatch starting;
-          client::helper h = start(ways[w], {});
+          client::helper h = start(ways[w].choice, {});
           total += starting.per(1).wall;
           const stopwatch ending_watch;
           h.close_input();
@@ -226,33 +249,35 @@ void bench_launcher(int rounds) {
       });
     }
     const auto start_ms = medians_in_turn(rounds, starts);
-    std::printf("\nstarting the helper until its Hello, median of %d rounds of %zu starts\n",
+    std::printf("\nstarting the helper until its Hello, median of %d rounds of %zu starts:\n",
                 rounds, STARTS);
-    std::printf("(the stand-in's host side in a %s pid namespace):\n",
-                host->pid_namespace().c_str());
-    for (std::size_t w = 0; w < 3; ++w) {
-      std::printf("  %-32s %7.2f ms to the Hello (%.2f ms to end it, last round)\n", names[w],
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+      std::printf("  %-44s %7.2f ms (%.2f ms to end it, last round)\n", ways[w].name.c_str(),
                   start_ms[w].wall, ending[w]);
     }
 
-    // The reads are of this process, which the helper must see: the host side stays in this
-    // pid namespace for them.
-    host.reset();
-    host.emplace(dir + "/bus", true);
     const std::uint64_t source = 0x0123456789abcdef;
-    client::helper direct_helper = start(ways[0], {});
-    client::helper launched = start(ways[2], {});
-    const auto per_read =
-        medians_in_turn(rounds, {[&] { return single_reads(direct_helper, source); },
-                                 [&] { return single_reads(launched, source); }});
+    std::vector<std::unique_ptr<client::helper>> helpers;
+    std::vector<std::function<cost()>> reads;
+    std::vector<std::string> names;
+    for (const way& w : ways) {
+      if (w.reads) {
+        ::setenv("KX_STAND_IN_BUS", bus_for(w).c_str(), 1);
+        helpers.push_back(std::make_unique<client::helper>(start(w.choice, {})));
+        reads.emplace_back([&h = *helpers.back(), &source] { return single_reads(h, source); });
+        names.push_back(w.name);
+      }
+    }
+    const auto per_read = medians_in_turn(rounds, reads);
     std::printf("\na single 8-byte read round trip, median of %d rounds of %zu reads:\n", rounds,
                 SINGLE_READS);
-    std::printf("  %-32s %7.2f us per read (host CPU %.2f us)\n", names[0], per_read[0].wall,
-                per_read[0].cpu);
-    std::printf("  %-32s %7.2f us per read (host CPU %.2f us)\n", names[2], per_read[1].wall,
-                per_read[1].cpu);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::printf("  %-44s %7.2f us per read (host CPU %.2f us)\n", names[i].c_str(),
+                  per_read[i].wall, per_read[i].cpu);
+    }
   }
-  ::rmdir(dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 #endif
 
@@ -262,6 +287,7 @@ int main(int argc, char** argv) {
   bool reads = false;
   bool launcher = false;
   int rounds = 7;
+  std::vector<std::string> other;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--reads") {
@@ -270,8 +296,11 @@ int main(int argc, char** argv) {
       launcher = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--also") {
+      other.assign(argv + i + 1, argv + argc);  // the rest: another launcher to measure
+      break;
     } else {
-      die("usage: kx_host_bench [--reads] [--launcher] [--rounds N]");
+      die("usage: kx_host_bench [--reads] [--launcher] [--rounds N] [--also LAUNCHER...]");
     }
   }
   if (!reads && !launcher) {
@@ -283,7 +312,7 @@ int main(int argc, char** argv) {
   }
   if (launcher) {
 #ifdef KX_STAND_IN_LAUNCHER_PATH
-    bench_launcher(rounds);
+    bench_launcher(rounds, other);
 #else
     std::printf("launcher: not measured, the stand-in is built with the tests only\n");
 #endif

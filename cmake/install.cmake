@@ -109,6 +109,7 @@ install(CODE "
   COMPONENT dev)
 
 install(DIRECTORY examples/ DESTINATION ${kx_dev_doc_dir}/examples COMPONENT dev)
+install(FILES docs/hosts.md DESTINATION ${kx_dev_doc_dir} COMPONENT dev)
 
 # --- ffi: libkx_client.so.1, the C interface for foreign-function interfaces -----------------
 

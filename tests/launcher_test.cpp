@@ -216,7 +216,8 @@ TEST(Launcher, TheStandInStartsCommandsAsTheRealOneDoes) {
 TEST(Launcher, EachWayALaunchFailsHasItsOwnKindAndMessage) {
   const stand_in_host host;
   ASSERT_TRUE(host.ready());
-  const stand_in_host refusing({"--refuse=The name org.freedesktop.Flatpak was not provided"});
+  const stand_in_host refusing(
+      {"--refuse=The name org.freedesktop.Flatpak was not provided by any .service files"});
   ASSERT_TRUE(refusing.ready());
   const std::string not_executable = (host.dir() / "not-executable").string();
   std::ofstream(not_executable) << "#!/bin/sh\n";

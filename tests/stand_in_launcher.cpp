@@ -518,7 +518,9 @@ void send_reply(int connection, reply kind, std::uint32_t value, std::string_vie
   static_cast<void>(write_all(connection, message));
 }
 
-int serve(const std::string& path, const std::optional<std::string>& refusal) {
+// Serves on `path` until standard input closes; says "ready namespace=NAME" once it listens.
+int serve(const std::string& path, const std::optional<std::string>& refusal,
+          const char* namespace_name) {
   const unique_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const sockaddr_un address = socket_address(path);
   ::unlink(path.c_str());
@@ -528,6 +530,8 @@ int serve(const std::string& path, const std::optional<std::string>& refusal) {
     say("kx_stand_in_launcher: cannot listen on " + path + ": " + std::strerror(errno));
     return 1;
   }
+  std::printf("ready namespace=%s\n", namespace_name);
+  std::fflush(stdout);
   ::signal(SIGPIPE, SIG_IGN);
   std::map<pid_t, started_command> commands;
   for (;;) {
@@ -666,9 +670,7 @@ int run_host_side(int argc, char** argv) {
     }
   }
   if (same_namespace || !unshare_pid_namespace()) {
-    std::printf("ready namespace=shared\n");
-    std::fflush(stdout);
-    return serve(path, refusal);
+    return serve(path, refusal, "shared");
   }
   const pid_t server = ::fork();
   if (server < 0) {
@@ -681,9 +683,7 @@ int run_host_side(int argc, char** argv) {
       say(std::string("kx_stand_in_launcher: cannot mount /proc: ") + std::strerror(errno));
       ::_exit(1);
     }
-    std::printf("ready namespace=separate\n");
-    std::fflush(stdout);
-    ::_exit(serve(path, refusal));
+    ::_exit(serve(path, refusal, "separate"));
   }
   int raw = 0;
   retry_on_eintr([&] { return ::waitpid(server, &raw, 0); });

@@ -64,7 +64,7 @@ def test_each_launch_failure_is_an_exception_of_its_own(
     number: int | None,
     words: str,
 ) -> None:
-    extra = ["--refuse=The name org.freedesktop.Flatpak was not provided"]
+    extra = ["--refuse=The name org.freedesktop.Flatpak was not provided by any .service files"]
     host = StandInHost(tmp_path, extra if case == "launcher refused" else [])
     monkeypatch.setenv("KX_STAND_IN_BUS", host.bus)
     launcher, helper = {
