@@ -687,7 +687,10 @@ int run_host_side(int argc, char** argv) {
   }
   int raw = 0;
   retry_on_eintr([&] { return ::waitpid(server, &raw, 0); });
-  return exit_code_of(raw);
+  // Gone at once, without exit handlers: children of this process would be born into the pid
+  // namespace, which ended with its first process, and the leak checker of a sanitizer build
+  // starts one at exit.
+  ::_exit(exit_code_of(raw));
 }
 
 }  // namespace
