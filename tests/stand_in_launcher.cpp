@@ -27,6 +27,7 @@
 // option it does not know.
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -408,31 +409,26 @@ std::optional<spawn_request> receive_request(int socket, std::vector<unique_fd>&
   return request;
 }
 
-// In the child, between fork and exec: puts each passed descriptor under its number, closes the
-// rest, starts a new session and executes the command. Returns the errno of what failed.
+// In the child, between fork and exec: puts each passed descriptor under its number, lets every
+// other one close at exec, starts a new session and executes the command. Returns the errno of
+// what failed.
 int exec_command(const spawn_request& request, const std::vector<unique_fd>& fds, char* const* argv,
                  char* const* envp) {
   // Out of the way first, so that placing one cannot close another.
   std::vector<int> moved;
   for (const unique_fd& fd : fds) {
-    const int high = ::fcntl(fd.get(), F_DUPFD, 1000);
+    const int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 1000);
     if (high < 0) {
       return errno;
     }
     moved.push_back(high);
   }
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    return errno;
+  }
   for (std::size_t k = 0; k < moved.size(); ++k) {
     if (::dup2(moved[k], request.fd_numbers[k]) < 0) {
       return errno;
-    }
-  }
-  for (int fd = 3; fd < 1000 + static_cast<int>(MAX_FDS); ++fd) {
-    bool keep = false;
-    for (int wanted : request.fd_numbers) {
-      keep = keep || wanted == fd;
-    }
-    if (!keep) {
-      ::close(fd);
     }
   }
   ::setsid();
@@ -489,11 +485,10 @@ std::optional<pid_t> start_command(const spawn_request& request, const std::vect
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    // The report pipe stays at its number; exec_command closes everything but the wanted ones
-    // below 1000 + MAX_FDS, so it is moved above that first.
-    const int keep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 1000 + static_cast<int>(MAX_FDS));
+    // Above the descriptors that exec_command places; it closes at exec.
+    const int report_fd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 1000 + static_cast<int>(MAX_FDS));
     const int error = exec_command(request, fds, argv.data(), envp.data());
-    static_cast<void>(::write(keep, &error, sizeof error));
+    static_cast<void>(::write(report_fd, &error, sizeof error));
     ::_exit(127);
   }
   report_write.reset();
