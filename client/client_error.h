@@ -15,6 +15,11 @@ struct client_error {
     disconnected,  // the helper closed its end (it exited or crashed); no reply followed
     io_failed,     // reading or writing a pipe failed, or a reply was malformed (EPROTO);
                    // `number` holds the errno
+    // Started through a launcher (client/launcher.h):
+    launcher_missing,  // the launcher could not be executed; `number` holds the errno
+    launcher_refused,  // the launcher ran but started no helper; the message holds its own
+    helper_missing,    // no helper was found to start, or the launcher could not execute it on
+                       // the other side; `number` holds the errno when known
   };
   kind what = kind::io_failed;
   int number = 0;

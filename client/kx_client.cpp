@@ -1,5 +1,6 @@
 #include "client/kx_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "base/eintr.h"
 #include "client/helper_state.h"
+#include "client/launcher.h"
 
 namespace kx::client {
 namespace {
@@ -42,6 +44,24 @@ result<void> read_hello(int fd, std::span<std::uint8_t> hello,
     have += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// What is in the pipe at `fd` now, at most 64 KiB, without waiting for its writer to close it:
+// a helper that a launcher started elsewhere may hold it open still.
+std::string read_available(const base::unique_fd& fd) {
+  std::string text;
+  if (!fd.is_open() || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return text;
+  }
+  char chunk[4096];
+  while (text.size() < 65536) {
+    const ssize_t n = base::retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+    if (n <= 0) {
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace
@@ -160,13 +180,19 @@ const hello_record& helper::hello() const { return s_->hello; }
 pid_t helper::pid() const { return s_->child.pid(); }
 
 result<helper> helper::start(const std::string& path, const spawn_options& options) {
+  const bool launched = !options.launcher.empty();
   child_options child;
-  child.argv = options.wrapper;
+  child.argv = options.launcher;
+  child.argv.insert(child.argv.end(), options.wrapper.begin(), options.wrapper.end());
   child.argv.push_back(path);
-  child.err = options.capture_stderr ? stdio_setup::pipe() : stdio_setup::inherit();
+  // A launcher says on standard error why it started nothing; its failure message quotes that.
+  child.err = options.capture_stderr || launched ? stdio_setup::pipe() : stdio_setup::inherit();
   child.address_space_limit = options.address_space_limit;
   auto started = child_process::start(child);
   if (!started) {
+    if (launched && started.error().what == client_error::kind::spawn_failed) {
+      return launcher_exec_failure(options.launcher, started.error().number);
+    }
     return std::move(started).error();
   }
   auto s = std::make_unique<state>(*std::move(started));
@@ -174,7 +200,11 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
 
   std::uint8_t bytes[protocol::HELLO_SIZE];
   if (auto got = read_hello(s->child.output().get(), bytes, options.hello_timeout); !got) {
-    s->reap();
+    const exit_status status = s->reap();
+    if (launched && got.error().number != ETIMEDOUT) {
+      return launcher_end_failure(options.launcher, path, status,
+                                  read_available(s->child.errors()));
+    }
     return got.error();
   }
   const auto hello = protocol::parse_hello(bytes);

@@ -25,6 +25,11 @@
 // One helper object is one conversation and must be used from one thread at a time. The calls
 // block; a helper that stops answering without exiting blocks its caller (the Hello alone can be
 // given a time limit, see spawn_options).
+//
+// Pids in requests and replies belong to the pid namespace the helper runs in. Started directly,
+// that is this process's; started through a launcher that runs it elsewhere (spawn_options::
+// launcher, client/launcher.h), such as flatpak-spawn --host from a Flatpak sandbox, it is the
+// host's, and the pids mean nothing to this process's own /proc.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -97,6 +102,12 @@ struct spawn_options {
   // A command that runs the helper, such as {"setpriv", "--reuid=1000", "--"}; the helper's path
   // is appended to it. Empty: the helper is executed directly.
   std::vector<std::string> wrapper;
+  // A command that starts the helper somewhere else, such as {"flatpak-spawn", "--host",
+  // "--watch-bus"}; placed before the wrapper and the helper's path. Its failures get kinds of
+  // their own (launcher_missing, launcher_refused, helper_missing; see client/launcher.h), told
+  // apart by its exit status and what it writes to standard error, which is captured for that
+  // (read the rest with take_stderr()). Empty: no launcher.
+  std::vector<std::string> launcher;
   // RLIMIT_AS for the child, in bytes.
   std::optional<rlim_t> address_space_limit;
   // Collect the child's standard error instead of sharing ours; read it with take_stderr().
@@ -130,6 +141,7 @@ class helper {
   ~helper();
 
   const hello_record& hello() const;
+  // The child's pid: the helper's, or the launcher's when it was started through one.
   pid_t pid() const;
 
   // Reads up to into.size() bytes (at most MAX_READ) of process `pid` at `address` into `into`.
@@ -174,6 +186,16 @@ class helper {
                                               const sink_callback& where,
                                               const written_callback& on_written,
                                               std::size_t window = 64);
+
+  // The same pipelining, with the bytes of each reply read straight into `into`: request i's at
+  // the sum of the lengths of the requests before it, so `into` holds the sum of all lengths (a
+  // request whose place does not fit in it whole gets only what fits). outcomes[i] gets request
+  // i's outcome; `outcomes` holds one per request. A failed or short read leaves the rest of its
+  // place as it was.
+  result<void> read_memory_pipelined_into(std::span<const read_request> requests,
+                                          std::span<std::uint8_t> into,
+                                          std::span<read_outcome> outcomes,
+                                          std::size_t window = 64);
 
   result<process_scan> find_processes();
   result<region_list> list_regions(std::uint32_t pid, bool include_large = false);

@@ -6,25 +6,39 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "client/address_expression.h"
 #include "client/kx_client.h"
+#include "client/launcher.h"
 #include "client/modules.h"
 
 struct kx_helper {
   std::optional<kx::client::helper> conversation;
+  // How it was started: the helper's path, and the launcher before it.
+  std::optional<std::string> helper_path;
+  std::vector<std::string> launcher;
   kx_status status = KX_OK;
   int error_number = 0;
   std::string message;
   kx_trace_fn trace = nullptr;
   void* trace_context = nullptr;
   std::string trace_text;
+};
+
+struct kx_start_options {
+  kx::client::launch_choice choice;
+  std::optional<std::chrono::milliseconds> hello_timeout;
+  bool poll_for_replies = false;
+  kx_trace_fn trace = nullptr;
+  void* trace_context = nullptr;
 };
 
 static_assert(KX_MAX_READ == kx::client::MAX_READ);
@@ -44,6 +58,12 @@ kx_status status_of(client_error::kind what) {
       return KX_DISCONNECTED;
     case client_error::kind::io_failed:
       return KX_IO_FAILED;
+    case client_error::kind::launcher_missing:
+      return KX_LAUNCHER_MISSING;
+    case client_error::kind::launcher_refused:
+      return KX_LAUNCHER_REFUSED;
+    case client_error::kind::helper_missing:
+      return KX_HELPER_MISSING;
   }
   return KX_IO_FAILED;
 }
@@ -79,6 +99,20 @@ kx_status with_conversation(kx_helper* h, Call call) {
     return call(*h->conversation);
   } catch (const std::bad_alloc&) {
     return out_of_memory(h);
+  }
+}
+
+// Runs `set` on the options, which may allocate.
+template <typename Set>
+kx_status with_options(kx_start_options* options, Set set) {
+  if (options == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  try {
+    set(*options);
+    return KX_OK;
+  } catch (const std::bad_alloc&) {
+    return KX_NO_MEMORY;
   }
 }
 
@@ -124,25 +158,109 @@ kx_status kx_start_traced(const char* path, kx_trace_fn trace, void* context, kx
   if (helper == nullptr) {
     return KX_INVALID_ARGUMENT;
   }
+  if (path == nullptr) {
+    *helper = new (std::nothrow) kx_helper;
+    return *helper == nullptr
+               ? KX_NO_MEMORY
+               : fail(*helper, KX_INVALID_ARGUMENT, EINVAL, "no path to the helper was given");
+  }
+  kx_start_options options;
+  options.trace = trace;
+  options.trace_context = context;
+  try {
+    options.choice.helper_path = path;
+    options.choice.launcher.emplace();  // the path as given, never through a launcher
+  } catch (const std::bad_alloc&) {
+    *helper = nullptr;
+    return KX_NO_MEMORY;
+  }
+  return kx_start_with(&options, helper);
+}
+
+kx_status kx_start(const char* path, kx_helper** helper) {
+  return kx_start_traced(path, nullptr, nullptr, helper);
+}
+
+kx_start_options* kx_start_options_new(void) { return new (std::nothrow) kx_start_options; }
+
+void kx_start_options_free(kx_start_options* options) { delete options; }
+
+kx_status kx_start_options_set_helper(kx_start_options* options, const char* path) {
+  return with_options(options, [&](kx_start_options& o) {
+    o.choice.helper_path = path == nullptr ? std::nullopt : std::optional<std::string>(path);
+  });
+}
+
+kx_status kx_start_options_set_launcher(kx_start_options* options, const char* const* argv,
+                                        size_t count) {
+  if (argv == nullptr && count > 0) {
+    return KX_INVALID_ARGUMENT;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (argv[i] == nullptr) {
+      return KX_INVALID_ARGUMENT;
+    }
+  }
+  return with_options(options,
+                      [&](kx_start_options& o) { o.choice.launcher.emplace(argv, argv + count); });
+}
+
+kx_status kx_start_options_set_flatpak_info(kx_start_options* options, const char* path) {
+  if (path == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_options(options, [&](kx_start_options& o) { o.choice.flatpak_info = path; });
+}
+
+kx_status kx_start_options_set_hello_timeout(kx_start_options* options, uint32_t milliseconds) {
+  return with_options(options, [&](kx_start_options& o) {
+    o.hello_timeout =
+        milliseconds == 0 ? std::nullopt : std::optional<std::chrono::milliseconds>(milliseconds);
+  });
+}
+
+kx_status kx_start_options_set_poll_for_replies(kx_start_options* options, int poll) {
+  return with_options(options, [&](kx_start_options& o) { o.poll_for_replies = poll != 0; });
+}
+
+kx_status kx_start_options_set_trace(kx_start_options* options, kx_trace_fn trace, void* context) {
+  return with_options(options, [&](kx_start_options& o) {
+    o.trace = trace;
+    o.trace_context = context;
+  });
+}
+
+kx_status kx_start_with(const kx_start_options* options, kx_helper** helper) {
+  if (helper == nullptr) {
+    return KX_INVALID_ARGUMENT;
+  }
   *helper = new (std::nothrow) kx_helper;
   kx_helper* h = *helper;
   if (h == nullptr) {
     return KX_NO_MEMORY;
   }
-  if (path == nullptr) {
-    return fail(h, KX_INVALID_ARGUMENT, EINVAL, "no path to the helper was given");
-  }
   try {
-    kx::client::spawn_options options;
-    if (trace != nullptr) {
-      h->trace = trace;
-      h->trace_context = context;
-      options.trace = [h](const kx::client::trace_event& event) {
+    const kx_start_options defaults;
+    const kx_start_options& o = options != nullptr ? *options : defaults;
+    auto plan = kx::client::plan_launch(o.choice);
+    if (!plan) {
+      return fail(h, plan.error());
+    }
+    h->helper_path = plan->helper_path;
+    h->launcher = plan->launcher;
+    kx::client::spawn_options spawn;
+    spawn.launcher = plan->launcher;
+    spawn.hello_timeout = o.hello_timeout;
+    spawn.poll_for_replies = o.poll_for_replies;
+    if (o.trace != nullptr) {
+      h->trace = o.trace;
+      h->trace_context = o.trace_context;
+      spawn.trace = [h](const kx::client::trace_event& event) {
         h->trace_text = kx::client::format_trace_event(event);
         h->trace(h->trace_context, h->trace_text.c_str());
       };
     }
-    auto started = kx::client::helper::start(path, options);
+    auto started = kx::client::helper::start(plan->helper_path, spawn);
     if (!started) {
       return fail(h, started.error());
     }
@@ -153,8 +271,13 @@ kx_status kx_start_traced(const char* path, kx_trace_fn trace, void* context, kx
   }
 }
 
-kx_status kx_start(const char* path, kx_helper** helper) {
-  return kx_start_traced(path, nullptr, nullptr, helper);
+const char* kx_helper_path(const kx_helper* helper) {
+  return helper != nullptr && helper->helper_path ? helper->helper_path->c_str() : nullptr;
+}
+
+const char* kx_launcher_arg(const kx_helper* helper, size_t index) {
+  return helper != nullptr && index < helper->launcher.size() ? helper->launcher[index].c_str()
+                                                              : nullptr;
 }
 
 void kx_close(kx_helper* helper) { delete helper; }
@@ -224,6 +347,31 @@ kx_status kx_read_memory_pipelined(kx_helper* helper, const kx_read_request* req
         window == 0 ? 64 : window);
     if (!done) {
       return fail(helper, done.error());
+    }
+    return KX_OK;
+  });
+}
+
+kx_status kx_read_memory_into(kx_helper* helper, const kx_read_request* requests, size_t count,
+                              size_t window, void* into, size_t into_size, kx_outcome* outcomes) {
+  if ((count > 0 && (requests == nullptr || outcomes == nullptr)) ||
+      (into == nullptr && into_size > 0)) {
+    return KX_INVALID_ARGUMENT;
+  }
+  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
+    std::vector<kx::client::read_request> list(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      list[i] = {requests[i].pid, requests[i].address, requests[i].length};
+    }
+    std::vector<kx::client::read_outcome> read(count);
+    const auto done =
+        h.read_memory_pipelined_into(list, std::span(static_cast<std::uint8_t*>(into), into_size),
+                                     read, window == 0 ? 64 : window);
+    if (!done) {
+      return fail(helper, done.error());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      outcomes[i] = outcome_of(read[i].count, read[i].error_number);
     }
     return KX_OK;
   });

@@ -90,6 +90,69 @@ kx_status kx_start(const char* path, kx_helper** helper);
 /* kx_start with a trace of the conversation handed to `trace`, with `context`. */
 kx_status kx_start_traced(const char* path, kx_trace_fn trace, void* context, kx_helper** helper);
 
+/* --- Starting the helper as the host chooses: found or given, directly or through a launcher.
+
+   A launcher is a command placed before the helper's path that starts the helper somewhere
+   else, such as flatpak-spawn --host --watch-bus, which starts it on the host from inside a
+   Flatpak sandbox. Through a launcher the helper is not this process's child: kx_helper_pid()
+   is the launcher's pid, and every pid in a request or a reply belongs to the pid namespace the
+   helper runs in (the host's, for flatpak-spawn --host), not to this process's.
+
+     kx_start_options* o = kx_start_options_new();
+     kx_helper* h = NULL;
+     kx_status s = kx_start_with(o, &h);      found beside the library; in a Flatpak sandbox
+     kx_start_options_free(o);                started on the host through flatpak-spawn
+     if (s != KX_OK) fprintf(stderr, "%s\n", kx_error_message(h));
+*/
+
+/* The statuses of a start of their own, beside KX_SPAWN_FAILED and KX_BAD_HELLO. */
+enum {
+  KX_LAUNCHER_MISSING = 16, /* the launcher could not be executed; kx_error_number() says why */
+  KX_LAUNCHER_REFUSED = 17, /* the launcher ran but started no helper; the message quotes it */
+  KX_HELPER_MISSING = 18    /* no helper was found, or the launcher could not execute it on its
+                               side (kx_error_number(): ENOENT, EACCES, or 0 when not known) */
+};
+
+/* How to start the helper. Each setting left alone keeps its default; each setter returns KX_OK,
+   KX_INVALID_ARGUMENT for a NULL options, or KX_NO_MEMORY. */
+typedef struct kx_start_options kx_start_options;
+
+/* New options with every default; NULL when out of memory. Free them with
+   kx_start_options_free(), which takes NULL too. */
+kx_start_options* kx_start_options_new(void);
+void kx_start_options_free(kx_start_options* options);
+/* The helper's path. Default: the helper installed with this library, found beside it (in the
+   installed layout's bin directory, a build tree's bin/kx_linux_compat, the library's own
+   directory, or where its build installs the helper). In a Flatpak sandbox a path under /app
+   becomes the host's path of the app's files. NULL restores the default. */
+kx_status kx_start_options_set_helper(kx_start_options* options, const char* path);
+/* The launcher's argument vector, `count` strings placed before the helper's path. Default:
+   flatpak-spawn --host --watch-bus inside a Flatpak sandbox, none outside. A count of 0 means no
+   launcher, anywhere. */
+kx_status kx_start_options_set_launcher(kx_start_options* options, const char* const* argv,
+                                        size_t count);
+/* The file whose presence marks a Flatpak sandbox, "/.flatpak-info" by default. */
+kx_status kx_start_options_set_flatpak_info(kx_start_options* options, const char* path);
+/* How long to wait for the Hello, in milliseconds; 0 (the default) waits as long as it takes. */
+kx_status kx_start_options_set_hello_timeout(kx_start_options* options, uint32_t milliseconds);
+/* Wait for each reply by polling the pipe briefly before blocking (nonzero), which shortens
+   chains of small dependent reads for a little CPU time; off by default. */
+kx_status kx_start_options_set_poll_for_replies(kx_start_options* options, int poll);
+/* A trace of the conversation, as kx_start_traced() gives. */
+kx_status kx_start_options_set_trace(kx_start_options* options, kx_trace_fn trace, void* context);
+
+/* Starts the helper as `options` say (NULL: every default) and reads its Hello. Sets *helper as
+   kx_start() does, in every case but a NULL `helper`. */
+kx_status kx_start_with(const kx_start_options* options, kx_helper** helper);
+
+/* The helper's path as it was started: the host's path through a Flatpak launcher. NULL when no
+   path was settled on. Valid until kx_close(). */
+const char* kx_helper_path(const kx_helper* helper);
+/* The launcher's argument `index`, or NULL past its end (at once when there was none). */
+const char* kx_launcher_arg(const kx_helper* helper, size_t index);
+
+/* --- */
+
 /* Ends the conversation: closes the pipes and reaps the helper, killing it if it lingers, and
    frees the handle. NULL does nothing. */
 void kx_close(kx_helper* helper);
@@ -118,6 +181,14 @@ kx_status kx_read_memory(kx_helper* helper, uint32_t pid, uint64_t address, void
    trip per read; each reply goes to `on_reply` in order. */
 kx_status kx_read_memory_pipelined(kx_helper* helper, const kx_read_request* requests, size_t count,
                                    size_t window, kx_reply_fn on_reply, void* context);
+
+/* The same requests with the bytes of each read straight into `into`, `into_size` bytes:
+   request i's at the sum of the lengths of the requests before it (a request whose place does not
+   fit whole gets only what fits), and its outcome into outcomes[i], one per request. A failed or
+   short read leaves the rest of its place as it was. No callback per reply: for foreign-function
+   interfaces, where calling back costs more than a small read. */
+kx_status kx_read_memory_into(kx_helper* helper, const kx_read_request* requests, size_t count,
+                              size_t window, void* into, size_t into_size, kx_outcome* outcomes);
 
 /* FindProcesses: how many processes the helper examined, and the game's process ids. Stores up
    to `capacity` of them in `pids` and sets *found to how many there were (at most KX_MAX_PIDS). */

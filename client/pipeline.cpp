@@ -237,4 +237,38 @@ result<void> helper::read_memory_pipelined_to_files(const request_source& next,
       });
 }
 
+result<void> helper::read_memory_pipelined_into(std::span<const read_request> requests,
+                                                std::span<std::uint8_t> into,
+                                                std::span<read_outcome> outcomes,
+                                                std::size_t window) {
+  requests = requests.first(std::min(requests.size(), outcomes.size()));
+  // Each request is cut to what fits in its place before it is sent, since a reply longer than
+  // the room it is read into is a broken reply.
+  std::size_t given = 0;
+  std::uint64_t given_offset = 0;
+  const request_source next = [&]() -> std::optional<read_request> {
+    if (given == requests.size()) {
+      return std::nullopt;
+    }
+    read_request request = requests[given++];
+    const std::uint64_t room = given_offset < into.size() ? into.size() - given_offset : 0;
+    given_offset += request.length;
+    request.length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({request.length, room, std::uint64_t{MAX_READ}}));
+    return request;
+  };
+  std::uint64_t offset = 0;
+  return s_->pipeline(
+      next, window, [&](std::size_t index, const read_request& request, bool) -> result<bool> {
+        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, into.size()));
+        offset += requests[index].length;
+        const auto outcome = s_->read_reply(into.subspan(at, request.length));
+        if (!outcome) {
+          return outcome.error();
+        }
+        outcomes[index] = *outcome;
+        return true;
+      });
+}
+
 }  // namespace kx::client

@@ -12,6 +12,8 @@ set(kx_package_name kx-linux-compat)  # Debian package names allow no underscore
 set(kx_dev_package_name libkx-client-dev)
 set(kx_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_package_name})
 set(kx_dev_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_dev_package_name})
+set(kx_ffi_package_name libkx-client1)  # after the library's soname, libkx_client.so.1
+set(kx_ffi_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_ffi_package_name})
 
 # --- programs ------------------------------------------------------------------------------
 
@@ -111,16 +113,30 @@ install(CODE "
   COMPONENT dev)
 
 install(DIRECTORY examples/ DESTINATION ${kx_dev_doc_dir}/examples COMPONENT dev)
+install(FILES docs/hosts.md DESTINATION ${kx_dev_doc_dir} COMPONENT dev)
+
+# --- ffi: libkx_client.so.1, the C interface for foreign-function interfaces -----------------
+
+# Python's ctypes and the like load it by its soname. No libkx_client.so beside it: hosts that
+# link -lkx_client get the static library as before (client/ffi.cmake).
+if(TARGET kx_client_ffi)
+  install(TARGETS kx_client_ffi
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ffi NAMELINK_SKIP
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
 
 # --- What a Debian package must carry, apart from a plain install ----------------------------
 
 # Each package's own copyright file and changelog; `cmake --install` without a component (a
 # plain install) leaves them out, the package builder installs them component by component.
 configure_file(cmake/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
-foreach(component programs dev)
+foreach(component programs dev ffi)
   if(component STREQUAL "programs")
     set(kx_deb_package ${kx_package_name})
     set(kx_deb_doc_dir ${kx_doc_dir})
+  elseif(component STREQUAL "ffi")
+    set(kx_deb_package ${kx_ffi_package_name})
+    set(kx_deb_doc_dir ${kx_ffi_doc_dir})
   else()
     set(kx_deb_package ${kx_dev_package_name})
     set(kx_deb_doc_dir ${kx_dev_doc_dir})

@@ -200,5 +200,56 @@ TEST(KxCApi, TraceLinesReachTheCallback) {
   EXPECT_TRUE(contains(trace, "<- GetWinePrefix: absent\n      00\n")) << trace;
 }
 
+TEST(KxCApi, PipelinedReadsLandInTheCallersBufferOneAfterAnother) {
+  target_options options;
+  options.game_name = false;
+  options.regions = 1;
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  const std::uint64_t start = target.regions().at(0).start;
+  handle c(HELPER);
+  ASSERT_EQ(c.started, KX_OK) << kx_error_message(c.h);
+
+  // Each read's place follows the one before; the buffer ends in the middle of the fourth.
+  const kx_read_request requests[] = {
+      {pid, start, 8},          {pid, 0x10, 8},         {pid, start + 1000, 3},
+      {pid, start + 5000, 100}, {pid, start + 9000, 8},
+  };
+  constexpr std::size_t SIZE = 8 + 8 + 3 + 50;
+  std::vector<std::uint8_t> into(SIZE + 16, 0xEE);
+  kx_outcome outcomes[5] = {};
+  ASSERT_EQ(kx_read_memory_into(c.h, requests, 5, 2, into.data(), SIZE, outcomes), KX_OK);
+  const std::uint32_t counts[] = {8, 0, 3, 50, 0};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[i].count, counts[i]);
+    EXPECT_EQ(outcomes[i].failed, i == 1 ? 1 : 0);
+  }
+  EXPECT_EQ(outcomes[1].error_number, static_cast<std::uint32_t>(EFAULT));
+  const auto expect_pattern = [&](std::size_t at, std::size_t offset, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(into[at + i], pattern_byte(0, offset + i)) << at + i;
+    }
+  };
+  expect_pattern(0, 0, 8);
+  expect_pattern(16, 1000, 3);
+  expect_pattern(19, 5000, 50);
+  // The failed read's place and everything past the buffer stay as they were.
+  for (const std::size_t i : {std::size_t{8}, std::size_t{15}, SIZE, SIZE + 15}) {
+    EXPECT_EQ(into[i], 0xEE) << i;
+  }
+  // Every reply was read whole: the conversation is in step.
+  char marker[4];
+  kx_outcome read{};
+  ASSERT_EQ(kx_read_memory(c.h, pid, target.marker(), marker, 4, &read), KX_OK);
+  EXPECT_EQ(std::string(marker, 4), "kxc-");
+
+  EXPECT_EQ(kx_read_memory_into(c.h, requests, 5, 0, into.data(), SIZE, nullptr),
+            KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_read_memory_into(c.h, requests, 5, 0, nullptr, SIZE, outcomes), KX_INVALID_ARGUMENT);
+  EXPECT_EQ(kx_read_memory_into(c.h, nullptr, 0, 0, nullptr, 0, nullptr), KX_OK);
+}
+
 }  // namespace
 }  // namespace kx::tests
