@@ -3,14 +3,16 @@
 // the other sections are anonymous memory. It prints where, and stays until its standard input
 // closes.
 //
-//   kx_image_target DIR     writes DIR/Fake Image.DLL and maps it
+//   kx_image_target DIR [DIR2]   writes DIR/Fake Image.DLL and maps it; with DIR2, a second
+//                                copy there too, so that the name is ambiguous
 //
 // The image, 0x4000 bytes: the header; .text at 0x1000 (its bytes at file offset 0x400, so read
 // into anonymous memory, r-x); .data at 0x2000 (at file offset 0x2000: mapped from the file,
 // rw-), which holds the text "planted data" and, at 0x2010, a pointer to a heap object that holds
 // 0x5eed at offset 0x40; .bss at 0x3000 (anonymous, rw-).
 //
-// Ready line: "ready base=ADDR object=ADDR" (hex).
+// Ready line: "ready base=ADDR object=ADDR" (hex), and " second=ADDR" with DIR2 (its .data holds
+// no pointer).
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,13 +41,8 @@ void* map_or_die(void* at, std::size_t size, int protection, int flags, int fd, 
   return p;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kx_image_target DIR\n");
-    return 2;
-  }
+// Writes DIR/Fake Image.DLL and maps it; returns its base.
+std::uint8_t* map_image(const std::string& dir) {
   using namespace kx::client::testing;
   std::vector<std::uint8_t> file = make_header(kx::client::PE_MACHINE_AMD64, 8, IMAGE_SIZE,
                                                {{".text", 0x1000, 0x800, 0x400, 0x800, CODE},
@@ -53,11 +50,11 @@ int main(int argc, char** argv) {
                                                 {".bss", 0x3000, 0x80, 0, 0, DATA}});
   file.resize(0x2200);
   std::memcpy(file.data() + 0x2000, "planted data", 12);
-  const std::string path = std::string(argv[1]) + "/Fake Image.DLL";
+  const std::string path = dir + "/Fake Image.DLL";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {
     std::perror(path.c_str());
-    return 1;
+    std::exit(1);
   }
 
   // The whole range first, then each part in its place, as a loader does.
@@ -68,11 +65,23 @@ int main(int argc, char** argv) {
       base + 0x1000, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0));
   std::memcpy(text, file.data() + 0x400, 0x800);
   ::mprotect(text, PAGE, PROT_READ | PROT_EXEC);
-  auto* data = static_cast<std::uint8_t*>(
-      map_or_die(base + 0x2000, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0x2000));
+  map_or_die(base + 0x2000, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0x2000);
   map_or_die(base + 0x3000, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS,
              -1, 0);
   ::close(fd);
+  return base;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kx_image_target DIR [DIR2]\n");
+    return 2;
+  }
+  std::uint8_t* base = map_image(argv[1]);
+  std::uint8_t* data = base + 0x2000;
+  const std::uint8_t* second = argc == 3 ? map_image(argv[2]) : nullptr;
 
   auto* object = static_cast<std::uint8_t*>(std::calloc(1, 0x100));
   const std::uint32_t seed = 0x5eed;
@@ -80,9 +89,14 @@ int main(int argc, char** argv) {
   const auto object_address = reinterpret_cast<std::uintptr_t>(object);
   std::memcpy(data + 0x10, &object_address, sizeof object_address);
 
-  std::printf("ready base=%llx object=%llx\n",
+  std::printf("ready base=%llx object=%llx",
               static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(base)),
               static_cast<unsigned long long>(object_address));
+  if (second != nullptr) {
+    std::printf(" second=%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(second)));
+  }
+  std::printf("\n");
   std::fflush(stdout);
   char ignored[64];
   while (::read(0, ignored, sizeof ignored) > 0) {

@@ -12,20 +12,27 @@ This package starts it and talks to it through the client library's C interface
             region = helper.list_regions(pid)[0]
             print(pid, helper.get_wine_prefix(pid), helper.read_memory(pid, region.start, 16).hex())
 
-Failures are exceptions, all OSError with the errno when there is one: RequestError (and
-ReadError) when the helper could not do one request, the conversation going on;
-ConversationError and its kinds when the conversation itself failed.
+Module maps and address expressions: helper.module_map(pid) lists the PE images a process has
+mapped, and helper.resolve("[game.exe+0x2F10]+0x18", pid) finds what such an address stands for.
+
+Failures are exceptions, OSError with the errno when there is one: RequestError (and ReadError)
+when the helper could not do one request, and ResolveError when an expression has no address,
+the conversation going on; ConversationError and its kinds when the conversation itself failed.
+A text that is not an address expression is an ExpressionError, a ValueError.
 """
 
 from ._errors import (
     ConversationError,
     Disconnected,
+    ExpressionError,
     HelperMissing,
     KxError,
     LauncherMissing,
     LauncherRefused,
     ReadError,
     RequestError,
+    ResolveError,
+    ResolveFailure,
     StartError,
 )
 from ._helper import (
@@ -39,23 +46,33 @@ from ._helper import (
     WritableBuffer,
     start,
 )
+from ._modules import AddressExpression, Backing, Module, ModuleMap, Protection, Section
 
 __all__ = [
     "FLATPAK_INFO",
     "MAX_READ",
+    "AddressExpression",
+    "Backing",
     "ConversationError",
     "Disconnected",
+    "ExpressionError",
     "Helper",
     "HelperMissing",
     "KxError",
     "LauncherMissing",
     "LauncherRefused",
+    "Module",
+    "ModuleMap",
     "ProcessScan",
+    "Protection",
     "ReadError",
     "ReadOutcome",
     "ReadRequests",
     "Region",
     "RequestError",
+    "ResolveError",
+    "ResolveFailure",
+    "Section",
     "StartError",
     "WritableBuffer",
     "start",

@@ -1,7 +1,9 @@
-"""The exceptions this package raises. All are OSError, with the errno when there is one."""
+"""The exceptions this package raises: OSError, with the errno when there is one; ExpressionError,
+a ValueError, for a text that is not an address expression."""
 
 from __future__ import annotations
 
+import enum
 import os
 
 from . import _native
@@ -71,6 +73,65 @@ class HelperMissing(StartError):
 
 class Disconnected(ConversationError):
     """The helper closed its end: it exited or crashed."""
+
+
+class ResolveFailure(enum.Enum):
+    """Why an address expression has no address in a process."""
+
+    MODULE_NOT_MAPPED = _native.KX_MODULE_NOT_MAPPED
+    """A module it names is not mapped in the process."""
+    MODULE_AMBIGUOUS = _native.KX_MODULE_AMBIGUOUS
+    """A name it holds names several modules (a 32-bit and a 64-bit ntdll.dll, say)."""
+    POINTER_UNREADABLE = _native.KX_POINTER_UNREADABLE
+    """A pointer of the chain could not be read: ``errno`` says why, or is None when only part of
+    it was readable."""
+    NULL_POINTER = _native.KX_NULL_POINTER
+    """A pointer of the chain is 0."""
+    OUT_OF_RANGE = _native.KX_OUT_OF_RANGE
+    """Adding or subtracting left the 64-bit address space."""
+
+
+class ResolveError(KxError):
+    """An address expression has no address in process ``pid`` now; the conversation goes on.
+
+    ``kind`` says why (a ResolveFailure). For the pointer kinds, ``step`` is the failing pointer
+    read, counted from 1 in the order of reading (innermost first), and ``address`` where that
+    pointer lies; both are None for the other kinds. ``position`` is where the failing term starts
+    in ``expression``, the text. ``errno`` is the helper's for an unreadable pointer (EFAULT when
+    nothing is mapped there), else None.
+    """
+
+    def __init__(
+        self,
+        expression: str,
+        pid: int,
+        kind: ResolveFailure,
+        message: str,
+        *,
+        step: int | None = None,
+        address: int | None = None,
+        position: int = 0,
+        number: int | None = None,
+    ) -> None:
+        super().__init__(f"cannot resolve {expression!r} in process {pid}: {message}", number)
+        self.expression = expression
+        self.pid = pid
+        self.kind = kind
+        self.step = step
+        self.address = address
+        self.position = position
+
+
+class ExpressionError(ValueError):
+    """A text that is not an address expression. ``position`` is where in ``text`` the problem
+    lies, as an index into the string (its length when the text ended too soon), and ``reason``
+    what it is, such as "'[' without ']'"."""
+
+    def __init__(self, text: str, position: int, reason: str) -> None:
+        super().__init__(f"not an address expression: {text!r}, at offset {position}: {reason}")
+        self.text = text
+        self.position = position
+        self.reason = reason
 
 
 _BY_STATUS: dict[int, type[ConversationError]] = {

@@ -1,4 +1,5 @@
-"""The conversation with the helper: starting it, the five requests, and ending it."""
+"""The conversation with the helper: starting it, the five requests, module maps and address
+expressions, and ending it."""
 
 from __future__ import annotations
 
@@ -9,7 +10,15 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Literal, NamedTuple, Union
 
 from . import _native
-from ._errors import ConversationError, ReadError, RequestError, conversation_error
+from ._errors import (
+    ConversationError,
+    ReadError,
+    RequestError,
+    ResolveError,
+    ResolveFailure,
+    conversation_error,
+)
+from ._modules import AddressExpression, ModuleMap, character_offset
 
 #: A buffer the helper's bytes are read into: anything writable that exposes its memory, such as
 #: a bytearray, a memoryview of one, an array.array or a ctypes array.
@@ -288,6 +297,85 @@ class Helper:
         return [
             ReadOutcome(o.count, o.error_number if o.failed else None) for o in outcomes
         ]
+
+    # --- Modules and addresses ----------------------------------------------------------------
+
+    def module_map(self, pid: int) -> ModuleMap:
+        """The PE images mapped in process ``pid``: the game's executable, its DLLs and Wine's,
+        each with its name, path, base, size, machine, pointer size and sections.
+
+        Built from the process's memory map, which this process reads from its own /proc, and
+        the images' headers, read through the helper. So it needs the process in this process's
+        pid namespace: not through a launcher that runs the helper in another, such as
+        flatpak-spawn --host. Raises RequestError when the memory map cannot be read (ENOENT: no
+        such process; EACCES: not allowed).
+        """
+        handle = ctypes.c_void_p()
+        outcome = _native.kx_outcome()
+        self._check(
+            self._lib.kx_read_module_map(
+                self._h(), pid, ctypes.byref(handle), ctypes.byref(outcome)
+            )
+        )
+        if outcome.failed:
+            self._lib.kx_free_module_map(handle)
+            number = outcome.error_number
+            reason = f": {os.strerror(number)}" if number else ""
+            raise RequestError(
+                f"reading the memory map of process {pid} failed{reason}", number, pid
+            )
+        return ModuleMap(handle, pid)
+
+    def resolve(
+        self,
+        expression: AddressExpression | str,
+        pid: int,
+        module_map: ModuleMap | None = None,
+    ) -> int:
+        """The address that ``expression`` (an AddressExpression, or a text to parse) stands for
+        in process ``pid`` now, reading each pointer of a chain through the helper.
+
+        ``module_map``: the process's, from module_map(); by default it is read again for each
+        call, so pass one to resolve often. Raises ExpressionError (a ValueError) for a text that
+        is not an expression, ResolveError (an OSError) when the expression has no address: its
+        ``kind``, ``step`` and ``errno`` say which step failed and why. The conversation goes on.
+
+        >>> chain = kx_client.AddressExpression.parse("[[game.exe+0x2F10]+0x18]+0x40")
+        >>> modules = helper.module_map(pid)
+        >>> helper.read_memory(pid, helper.resolve(chain, pid, modules), 4)
+        """
+        if not isinstance(expression, AddressExpression):
+            expression = AddressExpression(expression)
+        if module_map is None:
+            module_map = self.module_map(pid)
+        elif module_map.pid != pid:
+            raise ValueError(f"the module map is of process {module_map.pid}, not of {pid}")
+        address = ctypes.c_uint64()
+        why = _native.kx_resolve_error()
+        self._check(
+            self._lib.kx_resolve_address(
+                self._h(),
+                pid,
+                module_map._handle,
+                expression._handle,
+                ctypes.byref(address),
+                ctypes.byref(why),
+            )
+        )
+        if why.kind != _native.KX_RESOLVED:
+            kind = ResolveFailure(why.kind)
+            pointer = kind in (ResolveFailure.POINTER_UNREADABLE, ResolveFailure.NULL_POINTER)
+            raise ResolveError(
+                expression.text,
+                pid,
+                kind,
+                why.message.decode("utf-8", "replace"),
+                step=why.step if pointer else None,
+                address=why.address if pointer else None,
+                position=character_offset(expression._encoded, why.position),
+                number=why.error_number or None,
+            )
+        return int(address.value)
 
 
 def _failure(lib: ctypes.CDLL, handle: ctypes.c_void_p, status: int) -> ConversationError:

@@ -14,9 +14,13 @@ from ctypes import (
     CFUNCTYPE,
     POINTER,
     Structure,
+    c_char,
     c_char_p,
     c_int,
+    c_long,
     c_size_t,
+    c_uint,
+    c_uint16,
     c_uint32,
     c_uint64,
     c_void_p,
@@ -42,6 +46,22 @@ KX_HELPER_MISSING = 18
 KX_MAX_READ = 4194304
 KX_MAX_PIDS = 16
 
+# Modules and addresses.
+KX_PROTECT_READ = 1
+KX_PROTECT_WRITE = 2
+KX_PROTECT_EXECUTE = 4
+KX_BACKING_FILE = 0
+KX_BACKING_ANONYMOUS = 1
+KX_BACKING_MIXED = 2
+KX_BACKING_UNMAPPED = 3
+KX_MESSAGE_SIZE = 256
+KX_RESOLVED = 0
+KX_MODULE_NOT_MAPPED = 1
+KX_MODULE_AMBIGUOUS = 2
+KX_POINTER_UNREADABLE = 3
+KX_NULL_POINTER = 4
+KX_OUT_OF_RANGE = 5
+
 
 class kx_outcome(Structure):  # noqa: N801 - the C name
     _fields_ = [("count", c_uint32), ("failed", c_int), ("error_number", c_uint32)]
@@ -55,9 +75,50 @@ class kx_read_request(Structure):  # noqa: N801
     _fields_ = [("pid", c_uint32), ("address", c_uint64), ("length", c_uint32)]
 
 
+class kx_module(Structure):  # noqa: N801
+    _fields_ = [
+        ("name", c_char_p),
+        ("path", c_char_p),
+        ("base", c_uint64),
+        ("size_of_image", c_uint32),
+        ("machine", c_uint16),
+        ("pointer_size", c_uint32),
+        ("section_count", c_size_t),
+    ]
+
+
+class kx_section(Structure):  # noqa: N801
+    _fields_ = [
+        ("name", c_char_p),
+        ("address", c_uint64),
+        ("size", c_uint64),
+        ("characteristics", c_uint32),
+        ("declared", c_int),
+        ("mapped", c_int),
+        ("backing", c_int),
+    ]
+
+
+class kx_expression_error(Structure):  # noqa: N801
+    _fields_ = [("position", c_size_t), ("message", c_char * KX_MESSAGE_SIZE)]
+
+
+class kx_resolve_error(Structure):  # noqa: N801
+    _fields_ = [
+        ("kind", c_int),
+        ("step", c_uint),
+        ("address", c_uint64),
+        ("error_number", c_uint32),
+        ("position", c_size_t),
+        ("message", c_char * KX_MESSAGE_SIZE),
+    ]
+
+
 # Opaque handles.
 kx_helper_p = c_void_p
 kx_start_options_p = c_void_p
+kx_module_map_p = c_void_p
+kx_address_p = c_void_p
 
 kx_trace_fn = CFUNCTYPE(None, c_void_p, c_char_p)
 
@@ -119,6 +180,33 @@ PROTOTYPES: dict[str, tuple[object, list[object]]] = {
         [kx_helper_p, c_uint32, POINTER(c_void_p), POINTER(c_size_t)],
     ),
     "kx_free": (None, [c_void_p]),
+    # Modules and addresses.
+    "kx_read_module_map": (
+        _status,
+        [kx_helper_p, c_uint32, POINTER(kx_module_map_p), POINTER(kx_outcome)],
+    ),
+    "kx_free_module_map": (None, [kx_module_map_p]),
+    "kx_module_count": (c_size_t, [kx_module_map_p]),
+    "kx_get_module": (c_int, [kx_module_map_p, c_size_t, POINTER(kx_module)]),
+    "kx_get_section": (c_int, [kx_module_map_p, c_size_t, c_size_t, POINTER(kx_section)]),
+    "kx_find_module": (c_long, [kx_module_map_p, c_char_p]),
+    "kx_name_address": (c_size_t, [kx_module_map_p, c_uint64, c_void_p, c_size_t]),
+    "kx_parse_address": (
+        c_int,
+        [c_char_p, POINTER(kx_address_p), POINTER(kx_expression_error)],
+    ),
+    "kx_free_address": (None, [kx_address_p]),
+    "kx_resolve_address": (
+        _status,
+        [
+            kx_helper_p,
+            c_uint32,
+            kx_module_map_p,
+            kx_address_p,
+            POINTER(c_uint64),
+            POINTER(kx_resolve_error),
+        ],
+    ),
 }
 
 _loaded: ctypes.CDLL | None = None
