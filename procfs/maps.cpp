@@ -264,4 +264,17 @@ base::result<std::vector<region>, maps_error> list_regions(std::string_view proc
   return parser->finish();
 }
 
+base::result<std::vector<region>> read_regions_up_to(std::string_view proc_root, std::uint32_t pid,
+                                                     std::uint64_t size_limit) {
+  const piece_buffer buffer;
+  maps_parser parser(size_limit);
+  const auto read = read_file_in_pieces(
+      AT_FDCWD, proc_path(proc_root, pid, "maps").c_str(), buffer.span(),
+      [&](std::span<char> piece) { parser.feed({piece.data(), piece.size()}); });
+  if (!read) {
+    return read.error();
+  }
+  return parser.finish();
+}
+
 }  // namespace kx::procfs
