@@ -1,7 +1,7 @@
 #pragma once
 
-// kxc doctor: finds out why reads of the game's memory may fail and says how to fix each cause.
-// The judgements are pure functions of what was read, so they can be tested with made-up input.
+// The judgements of kxc doctor: why reads of the game's memory may fail and how to fix each
+// cause, as pure functions of what the checks found, so they can be tested with made-up input.
 
 #include <sys/types.h>
 
@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/kxc/arguments.h"
-#include "bin/kxc/process_facts.h"
-#include "bin/kxc/session.h"
+#include "bin/kxc/process_labels.h"
 
 namespace kx::kxc {
 
@@ -85,9 +83,5 @@ std::vector<advice> judge_refusal(const refusal_facts& facts, std::string_view h
 
 // The advice to give the helper file CAP_SYS_PTRACE.
 std::string setcap_fix(std::string_view path);
-
-// Runs every check and prints the findings. `helper_path` may be empty when no helper was found;
-// `tried` lists where kxc looked. Returns EXIT_DONE, or EXIT_FAILED when a check failed.
-int run_doctor(const invocation& args, const helper_location& location, output& out);
 
 }  // namespace kx::kxc
