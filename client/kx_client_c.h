@@ -34,6 +34,8 @@
 extern "C" {
 #endif
 
+/* A C header: its types are typedefs. NOLINTBEGIN(modernize-use-using) */
+
 typedef struct kx_helper kx_helper;
 
 /* What a call's status means. */
@@ -138,6 +140,8 @@ kx_status kx_find_log_file(kx_helper* helper, uint32_t pid, char** text, size_t*
 
 /* Frees what kx_list_regions, kx_get_wine_prefix and kx_find_log_file handed out. */
 void kx_free(void* memory);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }

@@ -22,7 +22,8 @@ std::uint8_t probe_ptrace_capable(std::string_view proc_root) {
   return text && status_grants_ptrace(*text) ? 1 : 0;
 }
 
-base::result<std::string_view> read_ptrace_scope(std::string_view proc_root, base::byte_buffer& out) {
+base::result<std::string_view> read_ptrace_scope(std::string_view proc_root,
+                                                 base::byte_buffer& out) {
   return read_whole_file(proc_path(proc_root, PTRACE_SCOPE_LEAF).c_str(), out);
 }
 

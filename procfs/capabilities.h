@@ -30,6 +30,7 @@ inline constexpr std::string_view PTRACE_SCOPE_LEAF = "sys/kernel/yama/ptrace_sc
 
 // The text of "{proc_root}/sys/kernel/yama/ptrace_scope" in `out`; the errno when it cannot be
 // read (ENOENT: Yama is not active).
-base::result<std::string_view> read_ptrace_scope(std::string_view proc_root, base::byte_buffer& out);
+base::result<std::string_view> read_ptrace_scope(std::string_view proc_root,
+                                                 base::byte_buffer& out);
 
 }  // namespace kx::procfs

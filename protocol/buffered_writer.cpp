@@ -55,7 +55,8 @@ buffered_writer& buffered_writer::write_u64_le(std::uint64_t value) {
 }
 
 buffered_writer& buffered_writer::write_bytes(std::span<const std::uint8_t> bytes) {
-  // A failure is kept in failed_ and error_ by write_all, which every path that writes goes through.
+  // A failure is kept in failed_ and error_ by write_all, which every path that writes goes
+  // through.
   static_cast<void>(append(bytes));
   return *this;
 }

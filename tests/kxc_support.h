@@ -364,7 +364,8 @@ class kxc_target {
   explicit kxc_target(const target_options& options) : dir_("kxc-test", 0755) {
     prefix_ = (dir_.path() / "prefix with space").string();
     log_ = (dir_.path() / "EE.log").string();
-    const fs::path program = dir_.path() / (options.game_name ? "soulframe.x64.exe" : "plain_target");
+    const fs::path program =
+        dir_.path() / (options.game_name ? "soulframe.x64.exe" : "plain_target");
     fs::create_symlink(TARGET, program);
 
     kx::client::child_options child;

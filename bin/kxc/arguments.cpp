@@ -73,7 +73,8 @@ std::optional<usage_error> scan_arguments(std::span<const std::string_view> args
       value = arg.substr(eq + 1);
     }
     const option_spec* option = find_option(name);
-    const bool takes_value = name == "--helper" || (option != nullptr && !option->value_name.empty());
+    const bool takes_value =
+        name == "--helper" || (option != nullptr && !option->value_name.empty());
     if (value && !takes_value) {
       return fail(concat("option ", quoted(name), " takes no value"), found.command);
     }
@@ -119,9 +120,9 @@ std::optional<usage_error> check_against(const command_spec& command, const comm
       most = std::numeric_limits<std::size_t>::max();
     }
   }
-  const std::size_t least = static_cast<std::size_t>(
-      std::count_if(command.operands.begin(), command.operands.end(),
-                    [](const operand_spec& o) { return !o.optional; }));
+  const auto least =
+      static_cast<std::size_t>(std::count_if(command.operands.begin(), command.operands.end(),
+                                             [](const operand_spec& o) { return !o.optional; }));
   if (line.operands.size() < least) {
     return fail(concat(quoted(command.name), " needs ", needed), &command);
   }

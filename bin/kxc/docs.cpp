@@ -28,7 +28,7 @@ struct replacement {
 };
 
 base::result<std::string, template_error> fill(std::string_view text,
-                                            const std::vector<replacement>& replacements) {
+                                               const std::vector<replacement>& replacements) {
   std::string out(text);
   for (const replacement& r : replacements) {
     auto next = filled(std::move(out), r.marker, r.content);
@@ -48,9 +48,9 @@ std::string_view completer(completion kind) {
     case completion::directory:
       return "_filedir -d";
     case completion::game_pid:
-      return "COMPREPLY=($(compgen -W \"$(_kxc_game_pids)\" -- \"$cur\"))";
+      return R"sh(COMPREPLY=($(compgen -W "$(_kxc_game_pids)" -- "$cur")))sh";
     case completion::command:
-      return "COMPREPLY=($(compgen -W \"$commands\" -- \"$cur\"))";
+      return R"sh(COMPREPLY=($(compgen -W "$commands" -- "$cur")))sh";
     case completion::none:
       break;
   }
@@ -75,8 +75,8 @@ void value_options(std::string& spellings, std::string& cases) {
         continue;
       }
       seen.push_back(o.name);
-      const std::string pattern = o.alias.empty() ? std::string(o.name)
-                                                  : concat(o.name, " | ", o.alias);
+      const std::string pattern =
+          o.alias.empty() ? std::string(o.name) : concat(o.name, " | ", o.alias);
       spellings += concat(spellings.empty() ? "" : " | ", pattern);
       const std::string_view code = completer(o.value_completion);
       cases += concat(cases.empty() ? "" : "\n", "    ", pattern, ")\n",
@@ -141,7 +141,9 @@ std::string marked_up(std::string_view usage) {
     const std::string_view word = usage.substr(i, end - i);
     const bool option = word.starts_with('-');
     const bool placeholder = std::isupper(static_cast<unsigned char>(word.front())) != 0;
-    out += option ? concat("*", word, "*") : placeholder ? concat("_", word, "_") : std::string(word);
+    out += option        ? concat("*", word, "*")
+           : placeholder ? concat("_", word, "_")
+                         : std::string(word);
     i = end;
   }
   return out;

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto made = what == "completion" ? kx::kxc::completion_script(text)
-                                         : kx::kxc::manual_page(text);
+  const auto made =
+      what == "completion" ? kx::kxc::completion_script(text) : kx::kxc::manual_page(text);
   if (!made) {
     std::cerr << "kxc_docs: " << argv[2] << ": " << made.error().message << "\n";
     return 1;

@@ -40,7 +40,8 @@ _kxc
 echo "${COMPREPLY[*]}"
 )sh";
   dir.write("driver", driver);
-  const std::string command = "bash '" + dir.root() + "/driver' '" + dir.root() + "/kxc' '" + line + "'";
+  const std::string command =
+      "bash '" + dir.root() + "/driver' '" + dir.root() + "/kxc' '" + line + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   char buffer[256];

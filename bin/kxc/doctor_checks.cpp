@@ -66,6 +66,74 @@ void check_execution(report& r, const std::string& path, const struct stat& info
                 " (a directory on its path may be closed to you, or a security module refuses)"));
 }
 
+// What the file capabilities of the helper at `path` hold, and what is wrong with them.
+void check_file_capability(report& r, const std::string& path, unsigned mode,
+                           helper_file_facts& facts) {
+  std::uint8_t attribute[64];
+  const ssize_t n = ::getxattr(path.c_str(), "security.capability", attribute, sizeof attribute);
+  std::optional<file_capability> caps;
+  if (n > 0) {
+    caps = parse_file_capability(std::span(attribute, static_cast<std::size_t>(n)));
+  }
+  if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
+    r.warn(concat("cannot read its file capabilities: ", std::strerror(errno)));
+  } else if (!caps) {
+    r.info(n > 0 ? "its file capabilities are in a form kxc does not know"
+                 : "carries no file capabilities; it holds CAP_SYS_PTRACE only when root starts "
+                   "it");
+  } else if ((caps->permitted & procfs::PTRACE_CAPABILITY_MASK) != 0 && caps->effective) {
+    facts.has_ptrace = true;
+    r.ok("carries the file capability cap_sys_ptrace+ep");
+    if ((mode & 0001) != 0) {
+      r.warn(
+          "any local user may run it and, through it, read their own processes' memory "
+          "past Yama's ptrace restriction");
+      r.fix(concat("sudo chown root:GROUP ", path, " && sudo chmod 0750 ", path,
+                   "  (GROUP: a group of the users who may read the game; chown drops the "
+                   "capability, so run setcap again afterwards)"));
+    }
+  } else if ((caps->permitted & procfs::PTRACE_CAPABILITY_MASK) != 0) {
+    r.warn(
+        "carries cap_sys_ptrace in its permitted set but not as effective ('+p', not '+ep'): "
+        "the helper does not raise it");
+    r.fix(setcap_fix(path));
+  } else {
+    r.info("carries file capabilities, but not CAP_SYS_PTRACE");
+  }
+}
+
+// Why the kernel would not give the helper a file capability in this session.
+void check_capability_blocked(report& r, const std::string& path, const status_fields& self_status,
+                              helper_file_facts& facts) {
+  struct statvfs fs = {};
+  if (::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
+    facts.capability_blocked = advice{
+        "it lies on a file system mounted nosuid, where the kernel ignores file "
+        "capabilities",
+        "install the helper on a file system without nosuid, such as /usr"};
+  } else if (self_status.no_new_privileges) {
+    facts.capability_blocked = advice{
+        "kxc runs with no_new_privs set (a sandbox set it), so the kernel ignores the "
+        "helper's file capabilities when kxc starts it",
+        "run kxc, or the host application, outside that sandbox"};
+  }
+  if (facts.capability_blocked) {
+    // Matters when the file carries the capability, or once it does.
+    if (facts.has_ptrace) {
+      r.fail(facts.capability_blocked->problem);
+    } else {
+      r.warn(facts.capability_blocked->problem);
+    }
+    r.fix(facts.capability_blocked->fix);
+  } else if (!bounding_allows_ptrace(self_status)) {
+    // Reported with the session already.
+    facts.capability_blocked = advice{
+        "CAP_SYS_PTRACE is not in this session's bounding set, so the kernel cannot "
+        "give it to the helper",
+        "run the host application where CAP_SYS_PTRACE is allowed"};
+  }
+}
+
 }  // namespace
 
 std::string hex16(std::uint64_t value) {
@@ -75,7 +143,8 @@ std::string hex16(std::uint64_t value) {
 }
 
 std::string render_text(const report& r) {
-  std::string text = "kxc doctor: why reads of the game's memory may fail, and how to fix each cause\n";
+  std::string text =
+      "kxc doctor: why reads of the game's memory may fail, and how to fix each cause\n";
   for (const finding& f : r.findings()) {
     switch (f.what) {
       case finding::kind::heading:
@@ -97,9 +166,10 @@ std::string render_text(const report& r) {
         text += concat("         fix: ", f.text, "\n");
         break;
       case finding::kind::conclusion:
-        text += r.failures() == 0 ? "\nno problem found\n"
-                                  : concat("\n", std::to_string(r.failures()),
-                                           r.failures() == 1 ? " problem" : " problems", " found\n");
+        text += r.failures() == 0
+                    ? "\nno problem found\n"
+                    : concat("\n", std::to_string(r.failures()),
+                             r.failures() == 1 ? " problem" : " problems", " found\n");
         break;
     }
   }
@@ -134,65 +204,8 @@ helper_file_facts check_helper_file(report& r, const helper_location& location,
                 mode_text));
   check_execution(r, location.path, info);
 
-  std::uint8_t attribute[64];
-  const ssize_t n =
-      ::getxattr(location.path.c_str(), "security.capability", attribute, sizeof attribute);
-  std::optional<file_capability> caps;
-  if (n > 0) {
-    caps = parse_file_capability(std::span(attribute, static_cast<std::size_t>(n)));
-  }
-  if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
-    r.warn(concat("cannot read its file capabilities: ", std::strerror(errno)));
-  } else if (!caps) {
-    r.info(n > 0 ? "its file capabilities are in a form kxc does not know"
-                 : "carries no file capabilities; it holds CAP_SYS_PTRACE only when root starts "
-                   "it");
-  } else if ((caps->permitted & procfs::PTRACE_CAPABILITY_MASK) != 0 && caps->effective) {
-    facts.has_ptrace = true;
-    r.ok("carries the file capability cap_sys_ptrace+ep");
-    if ((mode & 0001) != 0) {
-      r.warn(
-          "any local user may run it and, through it, read their own processes' memory "
-          "past Yama's ptrace restriction");
-      r.fix(concat("sudo chown root:GROUP ", location.path, " && sudo chmod 0750 ", location.path,
-                   "  (GROUP: a group of the users who may read the game; chown drops the "
-                   "capability, so run setcap again afterwards)"));
-    }
-  } else if ((caps->permitted & procfs::PTRACE_CAPABILITY_MASK) != 0) {
-    r.warn(
-        "carries cap_sys_ptrace in its permitted set but not as effective ('+p', not '+ep'): "
-        "the helper does not raise it");
-    r.fix(setcap_fix(location.path));
-  } else {
-    r.info("carries file capabilities, but not CAP_SYS_PTRACE");
-  }
-  struct statvfs fs = {};
-  if (::statvfs(location.path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOSUID) != 0) {
-    facts.capability_blocked = advice{
-        "it lies on a file system mounted nosuid, where the kernel ignores file "
-        "capabilities",
-        "install the helper on a file system without nosuid, such as /usr"};
-  } else if (self_status.no_new_privileges) {
-    facts.capability_blocked = advice{
-        "kxc runs with no_new_privs set (a sandbox set it), so the kernel ignores the "
-        "helper's file capabilities when kxc starts it",
-        "run kxc, or the host application, outside that sandbox"};
-  }
-  if (facts.capability_blocked) {
-    // Matters when the file carries the capability, or once it does.
-    if (facts.has_ptrace) {
-      r.fail(facts.capability_blocked->problem);
-    } else {
-      r.warn(facts.capability_blocked->problem);
-    }
-    r.fix(facts.capability_blocked->fix);
-  } else if (!bounding_allows_ptrace(self_status)) {
-    // Reported with the session already.
-    facts.capability_blocked = advice{
-        "CAP_SYS_PTRACE is not in this session's bounding set, so the kernel cannot "
-        "give it to the helper",
-        "run the host application where CAP_SYS_PTRACE is allowed"};
-  }
+  check_file_capability(r, location.path, mode, facts);
+  check_capability_blocked(r, location.path, self_status, facts);
   return facts;
 }
 

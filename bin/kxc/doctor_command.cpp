@@ -53,7 +53,6 @@ void check_started_helper(report& r, client::helper& h, const process_facts& sel
       r.fix(setcap_fix(location.path));
     }
   }
-
 }
 
 // Runs every check into `r`; kxc's exit status.

@@ -27,6 +27,34 @@ std::string mode_text(unsigned mode) {
   return text;
 }
 
+// Yama alone stands in the way of a helper without CAP_SYS_PTRACE: the capability, unless the
+// kernel would ignore it here.
+void add_yama_causes(const refusal_facts& f, std::string_view helper_path,
+                     std::vector<advice>& causes) {
+  const std::string yama =
+      concat("Yama ptrace_scope ", std::to_string(f.scope.scope.value_or(1)),
+             " lets a program without CAP_SYS_PTRACE read only its own children, and the game "
+             "is not the helper's child");
+  if (f.capability_blocked) {
+    // Advising setcap would not help: the kernel would ignore the capability.
+    causes.push_back({yama, ""});
+    causes.push_back({concat(f.file_has_capability
+                                 ? "the helper's file carries cap_sys_ptrace+ep, but the kernel "
+                                   "ignores it here: "
+                                 : "a file capability would not help here: ",
+                             f.capability_blocked->problem),
+                      f.capability_blocked->fix});
+  } else if (f.file_has_capability) {
+    causes.push_back({yama, ""});
+    causes.push_back(
+        {"the helper's file carries cap_sys_ptrace+ep, yet the helper started "
+         "without it",
+         "see the findings about the helper above"});
+  } else {
+    causes.push_back({yama, setcap_fix(helper_path)});
+  }
+}
+
 }  // namespace
 
 std::string setcap_fix(std::string_view path) {
@@ -226,28 +254,7 @@ std::vector<advice> judge_refusal(const refusal_facts& f, std::string_view helpe
     return causes;
   }
   if (!f.capable && f.scope.needs_capability) {
-    const std::string yama =
-        concat("Yama ptrace_scope ", std::to_string(f.scope.scope.value_or(1)),
-               " lets a program without CAP_SYS_PTRACE read only its own children, and the game "
-               "is not the helper's child");
-    if (f.capability_blocked) {
-      // Advising setcap would not help: the kernel would ignore the capability.
-      causes.push_back({yama, ""});
-      causes.push_back({concat(f.file_has_capability
-                                   ? "the helper's file carries cap_sys_ptrace+ep, but the kernel "
-                                     "ignores it here: "
-                                   : "a file capability would not help here: ",
-                               f.capability_blocked->problem),
-                        f.capability_blocked->fix});
-    } else if (f.file_has_capability) {
-      causes.push_back({yama, ""});
-      causes.push_back(
-          {"the helper's file carries cap_sys_ptrace+ep, yet the helper started "
-           "without it",
-           "see the findings about the helper above"});
-    } else {
-      causes.push_back({yama, setcap_fix(helper_path)});
-    }
+    add_yama_causes(f, helper_path, causes);
     return causes;
   }
   causes.push_back({f.capable ? "unknown: the helper holds CAP_SYS_PTRACE and the process runs "

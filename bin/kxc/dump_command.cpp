@@ -227,8 +227,8 @@ int finish_dump(command_context& c, const dump_args& args, dump_directory& direc
     return report_conversation_failure(*c.helper, *outcome.conversation_error, "ReadMemory");
   }
   if (outcome.write_error != 0) {
-    print_error(concat("cannot write ", outcome.failed_file, ": ",
-                       std::strerror(outcome.write_error)));
+    print_error(
+        concat("cannot write ", outcome.failed_file, ": ", std::strerror(outcome.write_error)));
     if (interrupted == 0) {
       return EXIT_FAILED;
     }
@@ -252,8 +252,8 @@ int finish_dump(command_context& c, const dump_args& args, dump_directory& direc
                        std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()))
                  : index_file.error().number;
   if (index_error != 0) {
-    print_error(concat("cannot write ", directory.path_of("index.tsv"), ": ",
-                       std::strerror(index_error)));
+    print_error(
+        concat("cannot write ", directory.path_of("index.tsv"), ": ", std::strerror(index_error)));
     return interrupted != 0 ? 128 + interrupted : EXIT_FAILED;
   }
   const std::size_t count = outcome.files.size();

@@ -91,9 +91,9 @@ TEST(KxcFindings, GamesBeyondTheHelpersLimit) {
   const std::vector<std::uint32_t> reported(games.begin(), games.begin() + 12);
   const std::vector<std::uint32_t> rest(games.begin() + 12, games.end());
   EXPECT_EQ(find_unreported_games(tree.root(), reported), rest);
-  EXPECT_EQ(limit_note(16, rest), "; the helper reports at most 16, and 3 more are running: " +
-                                      std::to_string(rest[0]) + ", " + std::to_string(rest[1]) +
-                                      ", " + std::to_string(rest[2]));
+  EXPECT_EQ(limit_note(16, rest),
+            "; the helper reports at most 16, and 3 more are running: " + std::to_string(rest[0]) +
+                ", " + std::to_string(rest[1]) + ", " + std::to_string(rest[2]));
   EXPECT_EQ(limit_note(15, rest), "");
 }
 

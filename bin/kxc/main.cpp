@@ -89,7 +89,8 @@ int run(const invocation& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Out of memory ends kxc as std::terminate does: there is nothing better to do.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // Output to a pipe that closed must fail as EPIPE, not kill kxc; the helper gets the default
   // disposition back when it starts.
   ::signal(SIGPIPE, SIG_IGN);

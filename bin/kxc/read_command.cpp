@@ -38,8 +38,8 @@ base::result<read_args, operand_error> parse_read(const command_line& line) {
   }
   const auto length = parse_length(line.operands[2]);
   if (!length || *length == 0) {
-    return operand_error{concat("bad length '", line.operands[2],
-                                "' (a byte count from 1, like 256, 0x100 or 4M)")};
+    return operand_error{
+        concat("bad length '", line.operands[2], "' (a byte count from 1, like 256, 0x100 or 4M)")};
   }
   if (*length - 1 > std::numeric_limits<std::uint64_t>::max() - *address) {
     return operand_error{"the range runs past the end of the address space"};

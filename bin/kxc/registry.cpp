@@ -38,7 +38,8 @@ options:
   --helper PATH   the helper to start; default: kx_linux_compat installed beside kxc
 )help";
 
-constexpr std::string_view OVERVIEW_TAIL = R"help(  -h, --help      help; after a command, the help of that command
+constexpr std::string_view OVERVIEW_TAIL =
+    R"help(  -h, --help      help; after a command, the help of that command
   --trace         every request and reply, decoded and in hex, on standard error
   --version       the version of kxc and the protocol version of the helper
 

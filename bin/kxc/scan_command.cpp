@@ -125,8 +125,7 @@ base::result<scan_args, operand_error> parse_scan(const command_line& line) {
                  : utf16 ? utf16_pattern(joined_words)
                          : parse_hex_pattern(joined_words);
   if (!pattern) {
-    return operand_error{
-        concat("bad pattern '", printable(joined_words), "': ", pattern.error())};
+    return operand_error{concat("bad pattern '", printable(joined_words), "': ", pattern.error())};
   }
   args.pattern = *std::move(pattern);
   return args;

@@ -52,11 +52,11 @@ void match_printer::match(std::uint64_t address, const client::region& region,
     out_.write(json_.take());
     return;
   }
-  std::string line = concat(format_address(address), "  ",
-                            padded(concat(format_address(region.start), "-",
-                                          format_address(region.start + region.size)),
-                                   29),
-                            "  ", padded(offset_text(address - region.start), 10));
+  std::string line = concat(
+      format_address(address), "  ",
+      padded(concat(format_address(region.start), "-", format_address(region.start + region.size)),
+             29),
+      "  ", padded(offset_text(address - region.start), 10));
   if (args_.pattern.has_wildcards()) {
     constexpr std::size_t SHOWN = 16;
     line += concat("  ", hex_bytes(bytes.first(std::min(bytes.size(), SHOWN))),
@@ -116,21 +116,21 @@ std::string summary_line(const scan_args& args, const scan_outcome& outcome) {
     summary = concat("stopped at ", std::to_string(matches), matches == 1 ? " match" : " matches",
                      " (--max N for more), after ", format_size(outcome.searched), " of ", where);
   } else {
-    summary = concat(matches == 0 ? std::string("no match")
-                                  : concat(std::to_string(matches),
-                                           matches == 1 ? " match" : " matches"),
-                     " in ", where);
+    summary =
+        concat(matches == 0 ? std::string("no match")
+                            : concat(std::to_string(matches), matches == 1 ? " match" : " matches"),
+               " in ", where);
   }
   summary += concat(" in ", format_seconds(outcome.seconds), ", ",
                     format_rate(outcome.searched, outcome.seconds));
   const std::size_t unread = outcome.unread_count();
   if (unread > 0) {
     const region_state& first = *outcome.first_unread();
-    summary += concat("; ", std::to_string(unread), unread == 1 ? " region was" : " regions were",
-                      " not read whole (", format_address(first.region.start), ": ",
-                      first.error_number ? describe_errno(*first.error_number)
-                                         : std::string("short read"),
-                      unread > 1 ? ", ..." : "", ")");
+    summary +=
+        concat("; ", std::to_string(unread), unread == 1 ? " region was" : " regions were",
+               " not read whole (", format_address(first.region.start), ": ",
+               first.error_number ? describe_errno(*first.error_number) : std::string("short read"),
+               unread > 1 ? ", ..." : "", ")");
   }
   summary += unlisted_note(outcome.unlisted);
   return concat(summary, "\n");

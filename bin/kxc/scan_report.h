@@ -53,8 +53,8 @@ struct scan_outcome {
   double seconds = 0;
 
   std::size_t unread_count() const {
-    return static_cast<std::size_t>(
-        std::count_if(regions.begin(), regions.end(), [](const region_state& r) { return r.unread(); }));
+    return static_cast<std::size_t>(std::count_if(
+        regions.begin(), regions.end(), [](const region_state& r) { return r.unread(); }));
   }
   const region_state* first_unread() const {
     const auto found = std::find_if(regions.begin(), regions.end(),

@@ -55,7 +55,8 @@ struct failed_request {
 };
 
 // Lists the regions of `pid` and reads a few bytes at the first one.
-base::result<memory_probe, failed_request> probe_memory(client::helper& h, std::string_view proc_root,
+base::result<memory_probe, failed_request> probe_memory(client::helper& h,
+                                                        std::string_view proc_root,
                                                         std::uint32_t pid) {
   const auto list = h.list_regions(pid);
   if (!list) {
