@@ -25,20 +25,20 @@ namespace kx::kxc {
 enum class completion { none, file, directory, game_pid, command };
 
 struct option_spec {
-  std::string_view name;        // "--large", "-o"
-  std::string_view alias;       // a second spelling, "--output"; empty when there is none
-  std::string_view value_name;  // "FILE" for an option that takes a value; empty for a switch
+  std::string_view name{};        // "--large", "-o"
+  std::string_view alias{};       // a second spelling, "--output"; empty when there is none
+  std::string_view value_name{};  // "FILE" for an option that takes a value; empty for a switch
   completion value_completion = completion::none;
   // Shown with the option before it, in one pair of brackets: "[--text | --utf16]".
   bool alternative = false;
   // Set for an option that several commands take alike: it is described once, under the options
   // of the overview and of the manual page, with the commands that take it, and the manual's
   // list of commands leaves it out.
-  std::string_view description;
+  std::string_view description{};
 };
 
 struct operand_spec {
-  std::string_view name;  // "PID"
+  std::string_view name{};  // "PID"
   completion completes = completion::none;
   bool optional = false;  // may be left out, and so may every operand after it
   bool repeats = false;   // the last operand only: any number more of it
@@ -105,14 +105,14 @@ enum class helper_use {
 // The texts of a command_spec may start with a line break, so that a raw string literal starts
 // its text on a line of its own; that first line break is not part of the text.
 struct command_spec {
-  std::string_view name;
-  std::string_view synopsis;  // what follows the name in the overview's list: "PID [--large]"
-  std::string_view summary;   // the overview's words for it
+  std::string_view name{};
+  std::string_view synopsis{};  // what follows the name in the overview's list: "PID [--large]"
+  std::string_view summary{};   // the overview's words for it
   // Its help after the usage line, which comes from the operands and options.
-  std::string_view description;
-  std::string_view manual;  // its paragraph in the manual page, in scdoc
-  std::span<const option_spec> options;
-  std::span<const operand_spec> operands;
+  std::string_view description{};
+  std::string_view manual{};  // its paragraph in the manual page, in scdoc
+  std::span<const option_spec> options{};
+  std::span<const operand_spec> operands{};
   helper_use helper = helper_use::requests;
   // Parses the operands and options, already checked against the lists above, into a command
   // ready to run. It is the place for operands of the command's own kind (a pattern, an address
