@@ -34,6 +34,8 @@
 extern "C" {
 #endif
 
+/* A C header: its types are typedefs. NOLINTBEGIN(modernize-use-using) */
+
 typedef struct kx_helper kx_helper;
 
 /* What a call's status means. */
@@ -335,6 +337,8 @@ typedef struct kx_resolve_error {
 kx_status kx_resolve_address(kx_helper* helper, uint32_t pid, const kx_module_map* map,
                              const kx_address* expression, uint64_t* address,
                              kx_resolve_error* error);
+
+/* NOLINTEND(modernize-use-using) */
 
 #ifdef __cplusplus
 }

@@ -24,7 +24,8 @@ if(TARGET kxc)
   if(BUILD_SHARED_LIBS)
     set_target_properties(kxc PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
-  install(FILES completion/kxc.bash RENAME kxc
+  # Made from the commands' declarations (bin/kxc/CMakeLists.txt).
+  install(FILES ${PROJECT_BINARY_DIR}/completion/kxc
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT programs)
 endif()
 if(kx_man_pages)

@@ -25,7 +25,18 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 foreach(page kxc.1 kx_linux_compat.1)
   set(source ${PROJECT_BINARY_DIR}/man/${page}.scd)
   set(page_gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
-  configure_file(docs/man/${page}.scd ${source} @ONLY)
+  if(page STREQUAL "kxc.1")
+    # kxc's list of commands comes from their declarations, filled in by kxc_docs.
+    configure_file(docs/man/${page}.scd ${source}.in @ONLY)
+    add_custom_command(
+      OUTPUT ${source}
+      COMMAND kxc_docs manual ${source}.in ${source}
+      DEPENDS kxc_docs ${source}.in
+      COMMENT "The commands of kxc for its manual page"
+      VERBATIM)
+  else()
+    configure_file(docs/man/${page}.scd ${source} @ONLY)
+  endif()
   # The page's date is the release's, so that a rebuild gives the same bytes.
   add_custom_command(
     OUTPUT ${page_gz}

@@ -1,5 +1,6 @@
-// The game test on arbitrary command lines and comm texts, against a direct reading of its rules,
-// given each text whole and in pieces cut anywhere (inside a name, inside a character).
+// The game test on arbitrary command lines and comm texts, against a direct reading of its rules:
+// command lines given whole and in pieces cut anywhere (inside a name, inside a character), comm
+// texts whole, as the kernel writes them short.
 
 #include <algorithm>
 #include <cstdint>
@@ -50,14 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KX_FUZZ_CHECK(is_game_comm(text) == comm);
   for (std::size_t plan = 0; plan < kx::fuzz::PIECE_PLANS; ++plan) {
     command_line_matcher command_line_pieces;
-    comm_matcher comm_pieces;
     for (const std::string_view piece : kx::fuzz::pieces(text, plan)) {
       std::string copy(piece);
       command_line_pieces.feed(copy);
-      comm_pieces.feed(piece);
     }
     KX_FUZZ_CHECK(command_line_pieces.matched() == command_line);
-    KX_FUZZ_CHECK(comm_pieces.matched() == comm);
   }
   return 0;
 }

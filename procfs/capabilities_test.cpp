@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,6 +63,18 @@ TEST(PtraceProbe, ReadsSelfStatusUnderTheRoot) {
   EXPECT_EQ(probe_ptrace_capable(tree.root()), 1);
   tree.write("self/status", "CapEff:\t0000000000000000\n");
   EXPECT_EQ(probe_ptrace_capable(tree.root()), 0);
+}
+
+TEST(PtraceProbe, YamaScopeUnderTheRoot) {
+  test_proc_tree tree;
+  base::byte_buffer buffer;
+  const auto absent = read_ptrace_scope(tree.root(), buffer);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().number, ENOENT);
+  tree.write("sys/kernel/yama/ptrace_scope", "1\n");
+  const auto scope = read_ptrace_scope(tree.root(), buffer);
+  ASSERT_TRUE(scope.has_value());
+  EXPECT_EQ(*scope, "1\n");
 }
 
 TEST(PtraceProbe, RealProcAgreesWithTheKernelView) {

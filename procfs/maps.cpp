@@ -242,8 +242,8 @@ base::result<std::vector<region>, maps_error> list_regions(std::string_view proc
                                     include_large ? LARGE_REGION_SIZE_LIMIT : REGION_SIZE_LIMIT);
   utf8_validator utf8;
   const auto read =
-      read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "maps").c_str(),
-                          buffer.span(), [&](std::span<char> piece) {
+      read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "maps").c_str(), buffer.span(),
+                          [&](std::span<char> piece) {
                             if (!parser) {
                               return;  // not UTF-8: read on only to learn whether the read fails
                             }
@@ -262,6 +262,20 @@ base::result<std::vector<region>, maps_error> list_regions(std::string_view proc
     return maps_error{maps_error::kind::not_utf8, 0};
   }
   return parser->finish();
+}
+
+base::result<std::vector<region>> read_regions_up_to(std::string_view proc_root, std::uint32_t pid,
+                                                     std::uint64_t size_limit) {
+  const piece_buffer buffer;
+  maps_parser parser(size_limit);
+  const auto read = read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "maps").c_str(),
+                                        buffer.span(), [&](std::span<char> piece) {
+                                          parser.feed({piece.data(), piece.size()});
+                                        });
+  if (!read) {
+    return read.error();
+  }
+  return parser.finish();
 }
 
 }  // namespace kx::procfs

@@ -89,4 +89,9 @@ struct maps_error {
 base::result<std::vector<region>, maps_error> list_regions(std::string_view proc_root,
                                                            std::uint32_t pid, bool include_large);
 
+// parse_maps on "{proc_root}/{pid}/maps", parsed as it is read, without list_regions' test for
+// UTF-8: for a count of what a size limit leaves out. The errno when it cannot be read.
+base::result<std::vector<region>> read_regions_up_to(std::string_view proc_root, std::uint32_t pid,
+                                                     std::uint64_t size_limit);
+
 }  // namespace kx::procfs

@@ -173,6 +173,22 @@ TEST(ListRegions, TextsLargerThanOneReadAreParsedAsTheyAreRead) {
   EXPECT_FALSE(list_regions(tree.root(), 7, false).has_value());
 }
 
+TEST(ReadRegionsUpTo, AnyLimitAndNoTestForUtf8) {
+  // What kxc counts as left out by the size limit: every size, in a map the helper would refuse.
+  test_proc_tree tree;
+  tree.write("1/maps", line("1000-2000") + line("10000000-20000000") +
+                           line("30000000-40000000", "rw-p", "0", "/tmp/\xFF.bin"));
+  const auto all = read_regions_up_to(tree.root(), 1, UINT64_MAX);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3U);  // the name that is not UTF-8 included
+  const auto small = read_regions_up_to(tree.root(), 1, 0x1000);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(*small, (regions{{0x1000, 0x1000}}));
+  const auto missing = read_regions_up_to(tree.root(), 2, UINT64_MAX);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().number, ENOENT);
+}
+
 TEST(ListRegions, RealProcessListsItsOwnAnonymousMapping) {
   // A fresh anonymous writable mapping of this process must be among its listed regions. (Mapped
   // directly: a sanitizer's allocator keeps heap blocks in regions larger than the limit.)

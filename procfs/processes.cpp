@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/directory.h"
-#include "procfs/read_whole_file.h"
 #include "procfs/text.h"
 
 namespace kx::procfs {
@@ -137,56 +135,22 @@ void command_line_matcher::feed(std::span<char> piece) {
 }
 
 bool is_game_comm(std::string_view comm) {
-  comm_matcher matcher;
-  matcher.feed(comm);
-  return matcher.matched();
-}
-
-void comm_matcher::feed(std::string_view piece) {
-  utf8_.feed(piece);
-  for (const char c : piece) {
-    if (phase_ == phase::passed || phase_ == phase::failed || !utf8_.can_still_be_valid()) {
-      return;
-    }
-    held_[held_size_++] = c;
-    step(false);
+  // No character lowercases to whitespace or from it, so trimming first changes nothing; and
+  // a non-ASCII character among the first bytes fails the comparison either way (see the note
+  // on lowercasing above).
+  if (!is_valid_utf8(comm)) {
+    return false;
   }
-}
-
-void comm_matcher::step(bool at_end) {
-  // No character lowercases to whitespace or from it, so trimming first changes nothing. Past the
-  // leading whitespace, the first GAME_COMM_PREFIX.size() bytes decide: the prefix holds no
-  // whitespace, so trimming the end cannot reach into it, and a non-ASCII character among them
-  // fails the comparison either way (see the note on lowercasing above).
-  while (held_size_ > 0 && phase_ == phase::skipping_whitespace) {
-    // A whitespace character is up to three bytes long; a shorter hold may still become one.
-    if (static_cast<unsigned char>(held_[0]) >= 0x80 && held_size_ < 3 && !at_end) {
-      return;
-    }
-    const std::size_t n = whitespace_prefix_length({held_, held_size_});
-    if (n == 0) {
-      phase_ = phase::comparing;
-      break;
-    }
-    std::memmove(held_, held_ + n, held_size_ - n);
-    held_size_ -= n;
+  const std::string_view trimmed = trim_whitespace(comm);
+  if (trimmed.size() < GAME_COMM_PREFIX.size()) {
+    return false;
   }
-  for (std::size_t i = 0; i < held_size_ && phase_ == phase::comparing; ++i) {
-    if (ascii_lower(held_[i]) != GAME_COMM_PREFIX[compared_]) {
-      phase_ = phase::failed;
-    } else if (++compared_ == GAME_COMM_PREFIX.size()) {
-      phase_ = phase::passed;
+  for (std::size_t i = 0; i < GAME_COMM_PREFIX.size(); ++i) {
+    if (ascii_lower(trimmed[i]) != GAME_COMM_PREFIX[i]) {
+      return false;
     }
   }
-  if (phase_ != phase::skipping_whitespace) {
-    held_size_ = 0;
-  }
-}
-
-bool comm_matcher::matched() const {
-  comm_matcher ended = *this;
-  ended.step(true);
-  return ended.phase_ == phase::passed && ended.utf8_.is_valid_whole();
+  return true;
 }
 
 bool is_game_process(std::span<char> cmdline, std::string_view comm) {
@@ -195,48 +159,57 @@ bool is_game_process(std::span<char> cmdline, std::string_view comm) {
 
 bool is_game_process_at(int proc_fd, std::uint32_t pid, std::span<char> buffer) {
   // Paths come from the number, so "0042" and "+42" both read the files of 42. Both files are
-  // read to their end before either answer counts, so every examined process costs the same
-  // reads, and a file that fails part-way counts as empty.
+  // read before either answer counts, so every examined process costs the same reads, and a
+  // file that fails part-way counts as empty.
   char path[32];
   command_line_matcher cmdline;
   const bool cmdline_read =
       read_file_in_pieces(proc_fd, format_pid_path(path, pid, "cmdline"), buffer,
                           [&](std::span<char> piece) { cmdline.feed(piece); })
           .has_value();
-  comm_matcher comm;
-  const bool comm_read =
-      read_file_in_pieces(proc_fd, format_pid_path(path, pid, "comm"), buffer,
-                          [&](std::span<char> piece) {
-                            comm.feed({piece.data(), piece.size()});
-                          })
-          .has_value();
-  return (cmdline_read && cmdline.matched()) || (comm_read && comm.matched());
+  // The kernel writes at most 64 bytes of comm (a task's name, or a kernel worker's with its
+  // work queue), so one buffer holds it whole.
+  const auto comm = read_short_file_at(proc_fd, format_pid_path(path, pid, "comm"), buffer);
+  return (cmdline_read && cmdline.matched()) || (comm && is_game_comm(*comm));
 }
 
-game_scan find_game_processes(std::string_view proc_root) {
-  game_scan scan;
+game_process_walk::game_process_walk(std::string_view proc_root) {
   auto listing = base::directory::open(std::string(proc_root).c_str());
-  if (!listing) {
-    return scan;
+  if (listing) {
+    listing_.emplace(*std::move(listing));
   }
-  // Reused for every process: a scan allocates this and nothing else, whatever the files hold.
-  const piece_buffer buffer;
-  // A failed listing ends the scan like its end, and what was found so far is answered.
-  while (const char* name = listing->next()) {
+}
+
+std::optional<std::uint32_t> game_process_walk::next() {
+  if (!listing_) {
+    return std::nullopt;
+  }
+  // A failed listing ends the walk like its end, and what was found so far stands.
+  while (const char* name = listing_->next()) {
     const auto pid = parse_pid(name);
     if (!pid) {
       continue;
     }
+    ++examined_;
     // The files are opened relative to the listing's descriptor.
-    const bool game = is_game_process_at(listing->fd(), *pid, buffer.span());
-    ++scan.scanned_count;
-    if (game) {
-      scan.pids[scan.pid_count++] = *pid;
-      if (scan.pid_count == MAX_GAME_PROCESSES) {
-        break;
-      }
+    if (is_game_process_at(listing_->fd(), *pid, buffer_.span())) {
+      return pid;
     }
   }
+  return std::nullopt;
+}
+
+game_scan find_game_processes(std::string_view proc_root) {
+  game_scan scan;
+  game_process_walk walk(proc_root);
+  while (scan.pid_count < MAX_GAME_PROCESSES) {
+    const auto pid = walk.next();
+    if (!pid) {
+      break;
+    }
+    scan.pids[scan.pid_count++] = *pid;
+  }
+  scan.scanned_count = walk.examined();
   return scan;
 }
 

@@ -7,7 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "procfs/text.h"
+#include "base/directory.h"
+#include "procfs/read_whole_file.h"
 
 namespace kx::procfs {
 
@@ -73,39 +74,36 @@ class command_line_matcher {
 // begins with GAME_COMM_PREFIX.
 bool is_game_comm(std::string_view comm);
 
-// is_game_comm over a comm text that arrives in pieces; holds a few bytes whatever its length.
-class comm_matcher {
- public:
-  void feed(std::string_view piece);
-  // The answer for the whole text fed so far.
-  bool matched() const;
-
- private:
-  // Leading whitespace is skipped a character at a time; then the prefix is compared.
-  enum class phase { skipping_whitespace, comparing, passed, failed };
-  void step(bool at_end);
-
-  utf8_validator utf8_;
-  phase phase_ = phase::skipping_whitespace;
-  char held_[4] = {};  // at most one whitespace character being recognised
-  std::size_t held_size_ = 0;
-  std::size_t compared_ = 0;  // bytes of the prefix matched
-};
-
 // The game test on the two texts of one process: the command line first, then comm. Lowercases
 // `cmdline` in place.
 bool is_game_process(std::span<char> cmdline, std::string_view comm);
 
-// The game test on the process `pid` of the /proc directory `proc_fd`: its cmdline and comm are
-// read to their end through `buffer` (an unreadable file counts as empty) and tested as they are
-// read, in memory that stays the same whatever their length.
+// The game test on the process `pid` of the /proc directory `proc_fd`: its cmdline is read to
+// its end through `buffer` (an unreadable file counts as empty) and tested as it is read, in
+// memory that stays the same whatever its length; then its comm, which the kernel writes short,
+// is read whole into `buffer` and tested.
 bool is_game_process_at(int proc_fd, std::uint32_t pid, std::span<char> buffer);
 
-// One pass over the listing of `proc_root` in listing order: every entry whose name is a pid is
-// counted, its cmdline and comm are read to their end (an unreadable file counts as empty) and
-// tested as they are read, in memory that stays the same whatever their length.
-// Stops at the MAX_GAME_PROCESSES-th game pid. A root that cannot be listed gives an empty scan;
-// a listing that fails part-way gives what was found until then.
+// The game processes of one listing of a /proc tree, one at a time in listing order. Every entry
+// whose name is a pid is examined with is_game_process_at, in one buffer allocated up front: the
+// pass costs the same memory whatever the files hold. A root that cannot be listed yields
+// nothing; a listing that fails part-way ends the walk there.
+class game_process_walk {
+ public:
+  explicit game_process_walk(std::string_view proc_root);
+
+  // The next game pid, or nullopt at the end of the listing.
+  std::optional<std::uint32_t> next();
+  // Entries examined as processes so far, readable or not, games included.
+  std::uint32_t examined() const { return examined_; }
+
+ private:
+  std::optional<base::directory> listing_;
+  piece_buffer buffer_;
+  std::uint32_t examined_ = 0;
+};
+
+// One walk over the listing of `proc_root` that stops at the MAX_GAME_PROCESSES-th game pid.
 game_scan find_game_processes(std::string_view proc_root);
 
 }  // namespace kx::procfs

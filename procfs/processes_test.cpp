@@ -136,14 +136,6 @@ TEST(GameTest, CommMustBeValidAndBeginWithThePrefixOnceTrimmed) {
     EXPECT_EQ(is_game_comm(c.comm), c.passes);
     std::string no_cmdline;
     EXPECT_EQ(is_game_process(no_cmdline, c.comm), c.passes);
-    for (const auto& pieces : cuttings(c.comm)) {
-      SCOPED_TRACE(describe_cutting(pieces));
-      comm_matcher matcher;
-      for (const std::string_view piece : pieces) {
-        matcher.feed(piece);
-      }
-      EXPECT_EQ(matcher.matched(), c.passes);
-    }
   }
   // Invalid bytes that fail the comm text do not stop the command line.
   std::string cmdline = "soulframe.exe\xFF";
@@ -248,6 +240,31 @@ TEST(FindGameProcesses, CommandLinesOfManyReadsAreSearchedAsTheyAreRead) {
   const game_scan scan = find_game_processes(tree.root());
   EXPECT_EQ(scan.scanned_count, 4U);
   EXPECT_EQ(found(scan), expected);
+}
+
+TEST(GameProcessWalk, GoesOnPastTheLimitOfOneScan) {
+  // What kxc uses to name the games beyond the helper's limit: the same test, to the end.
+  test_proc_tree tree;
+  for (int pid = 200; pid < 225; ++pid) {
+    const std::string name = std::to_string(pid);
+    tree.write(cat({name, "/comm"}), pid % 5 != 0 ? "soulframe\n" : "sleep\n");
+  }
+  tree.write("self/comm", "soulframe\n");
+  std::vector<std::uint32_t> expected;
+  for (const std::string& name : listing_order(tree.root())) {
+    if (name != "self" && std::stoul(name) % 5 != 0) {
+      expected.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+  }
+  ASSERT_GT(expected.size(), MAX_GAME_PROCESSES);
+  game_process_walk walk(tree.root());
+  std::vector<std::uint32_t> walked;
+  while (const auto pid = walk.next()) {
+    walked.push_back(*pid);
+  }
+  EXPECT_EQ(walked, expected);
+  EXPECT_EQ(walk.examined(), 25U);
+  EXPECT_FALSE(walk.next().has_value());  // the end stays the end
 }
 
 TEST(FindGameProcesses, ARootThatCannotBeListedGivesAnEmptyScan) {

@@ -11,6 +11,8 @@ namespace {
 
 // Small /proc files (cmdline, comm, status) fit in one page; larger ones grow from here.
 constexpr std::size_t FIRST_READ_SIZE = 4096;
+// Most paths fit; longer ones grow the buffer.
+constexpr std::size_t FIRST_LINK_CAPACITY = 256;
 
 }  // namespace
 
@@ -59,6 +61,44 @@ base::result<std::string_view> read_whole_file_at(int dir_fd, const char* path,
     return fd.error();
   }
   return read_to_end(fd->get(), out);
+}
+
+base::result<std::string_view> read_link_at(int dir_fd, const char* path, base::byte_buffer& out) {
+  // readlink() cuts a text that does not fit without saying so, so a result that fills the
+  // buffer is read again in a larger one.
+  out.clear();
+  out.reserve_extra(FIRST_LINK_CAPACITY);
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, path, out.data(), out.capacity());
+    if (n < 0) {
+      return base::last_error();
+    }
+    if (static_cast<std::size_t>(n) < out.capacity()) {
+      out.commit(static_cast<std::size_t>(n));
+      return out.view();
+    }
+    out.reserve_extra(out.capacity() * 2);
+  }
+}
+
+base::result<std::string_view> read_short_file_at(int dir_fd, const char* path,
+                                                  std::span<char> buffer) {
+  const auto fd = open_for_reading(dir_fd, path);
+  if (!fd) {
+    return fd.error();
+  }
+  std::size_t size = 0;
+  while (size < buffer.size()) {
+    const auto n = read_some(fd->get(), buffer.subspan(size));
+    if (!n) {
+      return n.error();
+    }
+    if (*n == 0) {
+      break;
+    }
+    size += *n;
+  }
+  return std::string_view(buffer.data(), size);
 }
 
 }  // namespace kx::procfs

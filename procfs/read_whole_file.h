@@ -23,6 +23,16 @@ base::result<std::string_view> read_whole_file(const char* path, base::byte_buff
 base::result<std::string_view> read_whole_file_at(int dir_fd, const char* path,
                                                   base::byte_buffer& out);
 
+// Reads a file that the kernel writes short, such as comm, relative to `dir_fd`, into `buffer`
+// until it ends or the buffer is full: its text, whose first buffer.size() bytes are all that is
+// read of a longer one; the errno of a failed open or read.
+base::result<std::string_view> read_short_file_at(int dir_fd, const char* path,
+                                                  std::span<char> buffer);
+
+// The whole text of the symbolic link `path`, relative to `dir_fd`, whatever its length, in
+// `out`; the errno of a failed readlink.
+base::result<std::string_view> read_link_at(int dir_fd, const char* path, base::byte_buffer& out);
+
 // Opens `path`, relative to the directory descriptor `dir_fd`, for reading; the errno on failure.
 base::result<base::unique_fd> open_for_reading(int dir_fd, const char* path);
 

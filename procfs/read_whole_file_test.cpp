@@ -1,5 +1,6 @@
 #include "procfs/read_whole_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -57,6 +58,22 @@ TEST(ReadWholeFile, ReplacesWhatTheBufferHeld) {
   const auto text = read_whole_file(tree.path("short").c_str(), buffer);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "b");
+}
+
+TEST(ReadShortFile, WholeUpToTheBufferAndCutBeyondIt) {
+  test_proc_tree tree;
+  tree.write("comm", "soulframe.x64.e\n");
+  tree.write("long", std::string(100, 'x'));
+  char buffer[64];
+  const auto comm = read_short_file_at(AT_FDCWD, tree.path("comm").c_str(), buffer);
+  ASSERT_TRUE(comm.has_value());
+  EXPECT_EQ(*comm, "soulframe.x64.e\n");
+  const auto cut = read_short_file_at(AT_FDCWD, tree.path("long").c_str(), buffer);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(*cut, std::string(sizeof buffer, 'x'));
+  const auto missing = read_short_file_at(AT_FDCWD, tree.path("missing").c_str(), buffer);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().number, ENOENT);
 }
 
 }  // namespace

@@ -37,26 +37,43 @@ stream_result<> buffered_writer::write_all(iovec* parts, int count) {
   return {};
 }
 
-stream_result<> buffered_writer::write_u8(std::uint8_t value) {
+buffered_writer& buffered_writer::write_u8(std::uint8_t value) {
   const std::uint8_t bytes[1] = {value};
   return write_bytes(bytes);
 }
 
-stream_result<> buffered_writer::write_u32_le(std::uint32_t value) {
+buffered_writer& buffered_writer::write_u32_le(std::uint32_t value) {
   std::uint8_t bytes[4];
   store_u32_le(bytes, value);
   return write_bytes(bytes);
 }
 
-stream_result<> buffered_writer::write_u64_le(std::uint64_t value) {
+buffered_writer& buffered_writer::write_u64_le(std::uint64_t value) {
   std::uint8_t bytes[8];
   store_u64_le(bytes, value);
   return write_bytes(bytes);
 }
 
-stream_result<> buffered_writer::write_bytes(std::span<const std::uint8_t> bytes) {
+buffered_writer& buffered_writer::write_bytes(std::span<const std::uint8_t> bytes) {
+  // A failure is kept in failed_ and error_ by write_all, which every path that writes goes
+  // through.
+  static_cast<void>(append(bytes));
+  return *this;
+}
+
+stream_result<> buffered_writer::status() const {
   if (failed_) {
     return error_;
+  }
+  return {};
+}
+
+stream_result<> buffered_writer::append(std::span<const std::uint8_t> bytes) {
+  if (failed_) {
+    return error_;
+  }
+  if (bytes.empty()) {
+    return {};
   }
   const std::size_t room = capacity_ - size_;
   if (bytes.size() <= room) {

@@ -26,20 +26,26 @@ class buffered_writer {
 
   explicit buffered_writer(int fd, std::size_t capacity = DEFAULT_CAPACITY);
 
-  stream_result<> write_u8(std::uint8_t value);
-  stream_result<> write_u32_le(std::uint32_t value);
-  stream_result<> write_u64_le(std::uint64_t value);
-  stream_result<> write_bytes(std::span<const std::uint8_t> bytes);
+  // Each write appends a field and returns the writer; a failure is kept, not returned, so an
+  // encoder writes all its fields and asks status() once (LLVM's raw_ostream does the same).
+  buffered_writer& write_u8(std::uint8_t value);
+  buffered_writer& write_u32_le(std::uint32_t value);
+  buffered_writer& write_u64_le(std::uint64_t value);
+  buffered_writer& write_bytes(std::span<const std::uint8_t> bytes);
 
   // Pushes everything held into the descriptor. EINTR is retried; a refused write or one that
   // makes no progress fails.
   stream_result<> flush();
 
   bool failed() const { return failed_; }
+  explicit operator bool() const { return !failed_; }
+  // Success, or the first failure.
+  stream_result<> status() const;
   // Bytes held and not yet written.
   std::size_t buffered() const { return size_; }
 
  private:
+  stream_result<> append(std::span<const std::uint8_t> bytes);
   stream_result<> write_all(iovec* parts, int count);
   stream_result<> write_large(std::span<const std::uint8_t> bytes);
 

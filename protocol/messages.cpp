@@ -30,17 +30,13 @@ stream_result<std::uint32_t> read_u32(buffered_reader& in) {
 }  // namespace
 
 stream_result<> encode_read_memory_reply(buffered_writer& out, std::span<const std::uint8_t> data) {
-  if (auto count = out.write_u32_le(static_cast<std::uint32_t>(data.size())); !count) {
-    return count;
-  }
-  return data.empty() ? stream_result<>() : out.write_bytes(data);
+  out.write_u32_le(static_cast<std::uint32_t>(data.size())).write_bytes(data);
+  return out.status();
 }
 
 stream_result<> encode_read_memory_failure(buffered_writer& out, std::uint32_t error_number) {
-  if (auto marker = out.write_u32_le(READ_FAILED); !marker) {
-    return marker;
-  }
-  return out.write_u32_le(error_number);
+  out.write_u32_le(READ_FAILED).write_u32_le(error_number);
+  return out.status();
 }
 
 stream_result<read_memory_head> decode_read_memory_head(buffered_reader& in, std::uint32_t asked) {
@@ -63,18 +59,11 @@ stream_result<read_memory_head> decode_read_memory_head(buffered_reader& in, std
 
 stream_result<> encode_find_processes_reply(buffered_writer& out, std::uint32_t scanned_count,
                                             std::span<const std::uint32_t> pids) {
-  if (auto head = out.write_u32_le(scanned_count); !head) {
-    return head;
-  }
-  if (auto count = out.write_u8(static_cast<std::uint8_t>(pids.size())); !count) {
-    return count;
-  }
+  out.write_u32_le(scanned_count).write_u8(static_cast<std::uint8_t>(pids.size()));
   for (const std::uint32_t pid : pids) {
-    if (auto written = out.write_u32_le(pid); !written) {
-      return written;
-    }
+    out.write_u32_le(pid);
   }
-  return {};
+  return out.status();
 }
 
 stream_result<find_processes_reply> decode_find_processes_reply(buffered_reader& in) {
@@ -102,25 +91,9 @@ stream_result<find_processes_reply> decode_find_processes_reply(buffered_reader&
   return reply;
 }
 
-stream_result<> encode_list_regions_head(buffered_writer& out, std::uint32_t count) {
-  if (auto status = out.write_u8(LIST_OK); !status) {
-    return status;
-  }
-  return out.write_u32_le(count);
-}
-
-stream_result<> encode_region(buffered_writer& out, const region& r) {
-  if (auto start = out.write_u64_le(r.start); !start) {
-    return start;
-  }
-  return out.write_u64_le(r.size);
-}
-
 stream_result<> encode_list_regions_failure(buffered_writer& out, std::uint32_t error_number) {
-  if (auto status = out.write_u8(LIST_FAILED); !status) {
-    return status;
-  }
-  return out.write_u32_le(error_number);
+  out.write_u8(LIST_FAILED).write_u32_le(error_number);
+  return out.status();
 }
 
 stream_result<list_regions_head> decode_list_regions_head(buffered_reader& in) {
@@ -151,15 +124,13 @@ stream_result<region> decode_region(buffered_reader& in) {
 
 stream_result<> encode_optional_text(buffered_writer& out, std::optional<std::string_view> text) {
   if (!text) {
-    return out.write_u8(TEXT_ABSENT);
+    out.write_u8(TEXT_ABSENT);
+  } else {
+    out.write_u8(TEXT_PRESENT)
+        .write_u32_le(static_cast<std::uint32_t>(text->size()))
+        .write_bytes({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
   }
-  if (auto present = out.write_u8(TEXT_PRESENT); !present) {
-    return present;
-  }
-  if (auto length = out.write_u32_le(static_cast<std::uint32_t>(text->size())); !length) {
-    return length;
-  }
-  return out.write_bytes({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+  return out.status();
 }
 
 stream_result<std::optional<std::string>> decode_optional_text(buffered_reader& in) {

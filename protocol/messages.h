@@ -164,24 +164,17 @@ struct region {
 inline constexpr std::uint8_t LIST_FAILED = 0;
 inline constexpr std::uint8_t LIST_OK = 1;
 
-stream_result<> encode_list_regions_head(buffered_writer& out, std::uint32_t count);
-stream_result<> encode_region(buffered_writer& out, const region& r);
 // Status 0 and the errno; 0 when the failure had none.
 stream_result<> encode_list_regions_failure(buffered_writer& out, std::uint32_t error_number);
 
 // Status 1, the count and every region; `Region` is any type with `start` and `size`.
 template <typename Region>
 stream_result<> encode_list_regions_reply(buffered_writer& out, std::span<const Region> regions) {
-  if (auto head = encode_list_regions_head(out, static_cast<std::uint32_t>(regions.size()));
-      !head) {
-    return head;
-  }
+  out.write_u8(LIST_OK).write_u32_le(static_cast<std::uint32_t>(regions.size()));
   for (const Region& r : regions) {
-    if (auto written = encode_region(out, {r.start, r.size}); !written) {
-      return written;
-    }
+    out.write_u64_le(r.start).write_u64_le(r.size);
   }
-  return {};
+  return out.status();
 }
 
 // The head of a ListRegions reply: how many regions follow it, or why none do. A status other

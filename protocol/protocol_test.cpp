@@ -163,8 +163,12 @@ TEST(BufferedWriter, FailureIsStickyWhenTheReaderIsGone) {
   const auto flushed = out.flush();
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error().number, EPIPE);
-  EXPECT_EQ(out.write_u8(2).error().number, EPIPE);
+  EXPECT_EQ(out.write_u8(2).status().error().number, EPIPE);
   EXPECT_FALSE(out.flush());
+  // An encoder writes all its fields and reports the failure they met.
+  const auto encoded = encode_optional_text(out, "/home/u/.wine");
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().number, EPIPE);
 }
 
 TEST(BufferedReader, ExactReadsAcrossWritesAndEndOfInput) {

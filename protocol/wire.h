@@ -20,6 +20,8 @@ inline constexpr std::size_t HELLO_SIZE = 6;
 // Largest byte count one ReadMemory moves; also the size of the transfer buffer.
 inline constexpr std::uint32_t MAX_TRANSFER = 4 * 1024 * 1024;
 
+// The enumerators spell the protocol's operation names, as its documentation and the trace do.
+// NOLINTBEGIN(readability-identifier-naming)
 enum class opcode : std::uint8_t {
   ReadMemory = 0,
   FindProcesses = 1,
@@ -27,6 +29,7 @@ enum class opcode : std::uint8_t {
   GetWinePrefix = 3,
   FindLogFile = 4,
 };
+// NOLINTEND(readability-identifier-naming)
 
 inline constexpr std::size_t OPCODE_COUNT = 5;
 

@@ -1,6 +1,7 @@
 // The C API against the real helper and a game target: the same conversation as the C++ client,
 // its failures reported as statuses that stay, and memory handed out to free with kx_free.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "client/kx_client_c.h"
-#include "tests/kxc_support.h"
+#include "tests/kxc_target.h"
 
 namespace kx::tests {
 namespace {

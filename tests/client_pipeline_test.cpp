@@ -1,9 +1,11 @@
 // The client library's Hello time limit and pipelined reads, against the real helper and
 // kxc_target.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "tests/kxc_support.h"
+#include "tests/kxc_target.h"
 
 namespace kx::tests {
 namespace {

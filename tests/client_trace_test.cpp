@@ -1,13 +1,14 @@
 // The client library's trace against the real helper: every message reaches the callback in the
 // order it crossed the pipes, with the very bytes of the wire and their decoded fields.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "protocol/messages.h"
-#include "tests/kxc_support.h"
+#include "tests/kxc_target.h"
 
 namespace kx::tests {
 namespace {

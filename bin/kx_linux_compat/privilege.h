@@ -20,11 +20,12 @@
 
 #include "base/result.h"
 #include "memory/read_memory.h"
+#include "procfs/capabilities.h"
 
 namespace kx::compat {
 
 // Number of CAP_SYS_PTRACE, as capget and capset count capabilities.
-inline constexpr unsigned PTRACE_CAPABILITY = 19;
+inline constexpr unsigned PTRACE_CAPABILITY = procfs::PTRACE_CAPABILITY;
 
 // A process's three capability sets, one bit per capability.
 struct capability_sets {

@@ -1,7 +1,7 @@
 #pragma once
 
-// kxc doctor: finds out why reads of the game's memory may fail and says how to fix each cause.
-// The judgements are pure functions of what was read, so they can be tested with made-up input.
+// The judgements of kxc doctor: why reads of the game's memory may fail and how to fix each
+// cause, as pure functions of what the checks found, so they can be tested with made-up input.
 
 #include <sys/types.h>
 
@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/kxc/arguments.h"
-#include "bin/kxc/process_facts.h"
-#include "bin/kxc/session.h"
+#include "bin/kxc/process_labels.h"
 
 namespace kx::kxc {
 
@@ -99,7 +97,7 @@ struct capability_facts {
 enum class finding_level { ok, info, warn, fail };
 
 // A finding, with its fix when there is one to give.
-struct finding {
+struct capability_finding {
   finding_level level = finding_level::info;
   std::string text;
   std::string fix;
@@ -108,7 +106,7 @@ struct finding {
 // Whether the helper holds CAP_SYS_PTRACE as it should, and what that lets it read at this Yama
 // setting: for a user who is not root it is held in the permitted set only and raised for each
 // read (the restricted mode), so an effective one while it waits is a failure.
-finding judge_helper_capability(const capability_facts& facts, std::string_view helper_path);
+capability_finding judge_helper_capability(const capability_facts& facts, std::string_view helper_path);
 
 // The causes of a refusal, each with its fix. A helper with CAP_SYS_PTRACE for a user who is not
 // root gets past Yama only: the kernel still refuses processes that the user could not inspect
@@ -118,9 +116,5 @@ std::vector<advice> judge_refusal(const refusal_facts& facts, std::string_view h
 
 // The advice to give the helper file CAP_SYS_PTRACE.
 std::string setcap_fix(std::string_view path);
-
-// Runs every check and prints the findings. `helper_path` may be empty when no helper was found;
-// `tried` lists where kxc looked. Returns EXIT_DONE, or EXIT_FAILED when a check failed.
-int run_doctor(const invocation& args, const helper_location& location, output& out);
 
 }  // namespace kx::kxc

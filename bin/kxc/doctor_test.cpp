@@ -279,7 +279,7 @@ TEST(KxcDoctor, TheHelpersCapabilityAtEveryYamaScope) {
     facts.root = e.root;
     facts.sets = e.sets;
     facts.scope = judge_ptrace_scope(e.scope);
-    const finding f = judge_helper_capability(facts, "/usr/bin/kx_linux_compat");
+    const capability_finding f = judge_helper_capability(facts, "/usr/bin/kx_linux_compat");
     EXPECT_EQ(f.level, e.expected) << f.text;
     EXPECT_NE(f.text.find(e.says), std::string::npos) << f.text;
     EXPECT_EQ(f.fix.find("setcap cap_sys_ptrace+ep") != std::string::npos, e.advises_setcap)

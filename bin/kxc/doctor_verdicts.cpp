@@ -6,6 +6,7 @@
 
 #include "bin/kxc/doctor.h"
 #include "bin/kxc/format.h"
+#include "procfs/capabilities.h"
 #include "protocol/wire.h"
 
 namespace kx::kxc {
@@ -31,6 +32,31 @@ std::string mode_text(unsigned mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", mode & 07777U);
   return text;
+}
+
+// Yama alone stands in the way of a helper without CAP_SYS_PTRACE: the capability, unless the
+// kernel would ignore it here.
+void add_yama_causes(const refusal_facts& f, std::string_view helper_path,
+                     std::vector<advice>& causes) {
+  const std::string& yama = f.scope.restriction;
+  if (f.capability_blocked) {
+    // Advising setcap would not help: the kernel would ignore the capability.
+    causes.push_back({yama, ""});
+    causes.push_back({concat(f.file_has_capability
+                                 ? "the helper's file carries cap_sys_ptrace+ep, but the kernel "
+                                   "ignores it here: "
+                                 : "a file capability would not help here: ",
+                             f.capability_blocked->problem),
+                      f.capability_blocked->fix});
+  } else if (f.file_has_capability) {
+    causes.push_back({yama, ""});
+    causes.push_back(
+        {"the helper's file carries cap_sys_ptrace+ep, yet the helper started "
+         "without it",
+         "see the findings about the helper above"});
+  } else {
+    causes.push_back({yama, setcap_fix(helper_path)});
+  }
 }
 
 }  // namespace
@@ -189,12 +215,11 @@ std::optional<advice> judge_execution(const execution_facts& f, std::string_view
       concat("sudo usermod -aG ", f.group_name, " ", f.user_name, ", then log out and in again")};
 }
 
-finding judge_helper_capability(const capability_facts& f, std::string_view helper_path) {
-  constexpr std::uint64_t PTRACE_MASK = std::uint64_t{1} << 19;  // CAP_SYS_PTRACE
+capability_finding judge_helper_capability(const capability_facts& f, std::string_view helper_path) {
   const std::string sets = f.sets ? concat(" (effective ", hex16(f.sets->effective), ", permitted ",
                                            hex16(f.sets->permitted), ")")
                                   : std::string();
-  if (!f.root && f.sets && (f.sets->effective & PTRACE_MASK) != 0) {
+  if (!f.root && f.sets && (f.sets->effective & procfs::PTRACE_CAPABILITY_MASK) != 0) {
     // The restricted mode lowers it before the Hello, whatever the Hello says; held like this,
     // the kernel lets the helper read every process, other users' too.
     return {finding_level::fail,
@@ -299,25 +324,7 @@ std::vector<advice> judge_refusal(const refusal_facts& f, std::string_view helpe
     return causes;
   }
   if (!f.capable && f.scope.needs_capability) {
-    const std::string& yama = f.scope.restriction;
-    if (f.capability_blocked) {
-      // Advising setcap would not help: the kernel would ignore the capability.
-      causes.push_back({yama, ""});
-      causes.push_back({concat(f.file_has_capability
-                                   ? "the helper's file carries cap_sys_ptrace+ep, but the kernel "
-                                     "ignores it here: "
-                                   : "a file capability would not help here: ",
-                               f.capability_blocked->problem),
-                        f.capability_blocked->fix});
-    } else if (f.file_has_capability) {
-      causes.push_back({yama, ""});
-      causes.push_back(
-          {"the helper's file carries cap_sys_ptrace+ep, yet the helper started "
-           "without it",
-           "see the findings about the helper above"});
-    } else {
-      causes.push_back({yama, setcap_fix(helper_path)});
-    }
+    add_yama_causes(f, helper_path, causes);
     return causes;
   }
   causes.push_back({f.capable ? "unknown: the helper holds CAP_SYS_PTRACE and the process runs "

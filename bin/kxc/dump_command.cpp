@@ -7,21 +7,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "bin/kxc/command_support.h"
-#include "bin/kxc/commands.h"
+#include "bin/kxc/command.h"
 #include "bin/kxc/dump_directory.h"
+#include "bin/kxc/explain.h"
+#include "bin/kxc/format.h"
 #include "bin/kxc/interrupt_watch.h"
+#include "bin/kxc/memory_reads.h"
 #include "bin/kxc/progress_bar.h"
 
 namespace kx::kxc {
 namespace {
+
+struct dump_args {
+  std::uint32_t pid = 0;
+  std::string directory;
+  bool include_large = false;
+};
 
 struct region_file {
   client::region region;
@@ -32,6 +39,17 @@ struct region_file {
   std::optional<std::uint32_t> error_number;
 };
 
+// What a dump did: the files, what they hold, and what stopped it.
+struct dump_outcome {
+  std::vector<region_file> files;
+  std::uint64_t dumped = 0;
+  std::optional<client::client_error> conversation_error;  // the helper went away
+  int write_error = 0;
+  std::string failed_file;  // the file that write_error is about
+  int interrupted = 0;      // the signal that stopped it, or 0
+  double seconds = 0;
+};
+
 std::string region_file_name(const client::region& r) {
   std::string start = format_address(r.start).substr(2);
   std::string end = format_address(r.start + r.size).substr(2);
@@ -39,139 +57,123 @@ std::string region_file_name(const client::region& r) {
                 std::string(16 - std::min<std::size_t>(end.size(), 16), '0'), end, ".bin");
 }
 
-}  // namespace
+// The files of the regions, and the one being written: replies come in request order, so a
+// region's file is complete once the next one opens.
+class region_files {
+ public:
+  region_files(dump_directory& directory, dump_outcome& outcome)
+      : directory_(directory), outcome_(outcome) {}
 
-int run_dump(client::helper& h, const invocation& args, output& out) {
-  // From here on Ctrl-C ends the helper instead of kxc, and the dump finishes up below.
-  const interrupt_watch interrupt(h.pid());
-  auto directory = dump_directory::open(args.directory);
-  if (!directory) {
-    print_error(
-        concat("cannot use ", args.directory, " as the dump directory: ", directory.error()));
-    return EXIT_FAILED;
-  }
-  const auto started = std::chrono::steady_clock::now();
-  const auto listed = listed_regions(h, args);
-  if (!listed) {
-    directory->remove_created();
-    return interrupt.signal() != 0 ? 128 + interrupt.signal() : listed.error();
-  }
-
-  std::vector<region_file> files;
-  for (const client::region& r : listed->regions) {
-    region_file f;
-    f.region = r;
-    f.name = region_file_name(r);
-    files.push_back(std::move(f));
-  }
-  region_reads reads(args.pid, listed->regions);
-  const std::uint64_t total = reads.total_bytes();
-  const auto file_of = [&](std::uint64_t index) -> region_file& {
-    return files[reads.region_of(index)];
-  };
-
-  progress_bar progress(::isatty(STDERR_FILENO) == 1, total);
-  std::uint64_t dumped = 0;
-  int write_error = 0;
-  std::string failed_file;
-  region_file* open_file = nullptr;
-  // Replies come in request order, so a region's file is complete once the next one opens.
-  const auto open_file_of = [&](region_file& f) {
-    if (open_file == &f) {
+  // Opens the file of `f` unless it is the one open already; false when it cannot be created.
+  bool open(region_file& f) {
+    if (open_ == &f) {
       return f.fd.is_open();
     }
-    if (open_file != nullptr) {
-      open_file->fd.reset();
+    if (open_ != nullptr) {
+      open_->fd.reset();
     }
-    open_file = &f;
-    auto created = directory->create_file(f.name);
+    open_ = &f;
+    auto created = directory_.create_file(f.name);
     if (!created) {
-      write_error = created.error().number;
-      failed_file = directory->path_of(f.name);
+      outcome_.write_error = created.error().number;
+      outcome_.failed_file = directory_.path_of(f.name);
       return false;
     }
     f.fd = *std::move(created);
     return true;
+  }
+
+  // Closes the last file. A reply cut short, by Ctrl-C or a helper that went away, may have left
+  // bytes in it past those counted. They are the first bytes of that piece, in order after the
+  // others, so they count as dumped: index.tsv then says what the file holds.
+  void close_last() {
+    if (open_ == nullptr || !open_->fd.is_open()) {
+      return;
+    }
+    struct stat info = {};
+    if (::fstat(open_->fd.get(), &info) == 0 &&
+        static_cast<std::uint64_t>(info.st_size) > open_->written) {
+      outcome_.dumped += static_cast<std::uint64_t>(info.st_size) - open_->written;
+      open_->written = static_cast<std::uint64_t>(info.st_size);
+    }
+    open_->fd.reset();
+  }
+
+ private:
+  dump_directory& directory_;
+  dump_outcome& outcome_;
+  region_file* open_ = nullptr;
+};
+
+// Reads every region into its file, the replies spliced straight from the helper's pipe.
+void dump_regions(client::helper& h, dump_directory& directory, std::uint32_t pid,
+                  std::span<const client::region> regions, dump_outcome& outcome) {
+  for (const client::region& r : regions) {
+    region_file f;
+    f.region = r;
+    f.name = region_file_name(r);
+    outcome.files.push_back(std::move(f));
+  }
+  region_reads reads(pid, regions);
+  const auto file_of = [&](std::uint64_t index) -> region_file& {
+    return outcome.files[reads.region_of(index)];
   };
+  progress_bar progress(::isatty(STDERR_FILENO) == 1, reads.total_bytes());
+  region_files files(directory, outcome);
   const auto read = h.read_memory_pipelined_to_files(
       [&] { return reads.next(); },
       [&](std::size_t index, const client::read_outcome&) {
         region_file& f = file_of(index);
-        if (!open_file_of(f) || f.stopped) {
+        if (!files.open(f) || f.stopped) {
           return client::file_sink{};
         }
         return client::file_sink{f.fd.get(), reads.request(index).address - f.region.start};
       },
-      [&](std::size_t index, const client::read_outcome& outcome, int error) {
+      [&](std::size_t index, const client::read_outcome& reply, int error) {
         region_file& f = file_of(index);
         const client::read_request request = reads.request(index);
-        if (!open_file_of(f)) {
+        if (!files.open(f)) {
           return false;
         }
         progress.advance(request.length);
         if (f.stopped) {
           return true;
         }
-        if (!outcome.ok()) {
-          f.error_number = outcome.error_number;
+        if (!reply.ok()) {
+          f.error_number = reply.error_number;
           f.stopped = true;
           return true;
         }
         if (error != 0) {
-          write_error = error;
-          failed_file = directory->path_of(f.name);
+          outcome.write_error = error;
+          outcome.failed_file = directory.path_of(f.name);
           return false;
         }
-        f.written += outcome.count;
-        dumped += outcome.count;
-        f.stopped = outcome.count < request.length;
+        f.written += reply.count;
+        outcome.dumped += reply.count;
+        f.stopped = reply.count < request.length;
         return true;
       },
       PIPELINE_WINDOW);
   progress.finish();
-  if (open_file != nullptr && open_file->fd.is_open()) {
-    // A reply cut short, by Ctrl-C or a helper that went away, may have left bytes in the file
-    // past those counted. They are the first bytes of that piece, in order after the others, so
-    // they count as dumped: index.tsv then says what the file holds.
-    struct stat info = {};
-    if (::fstat(open_file->fd.get(), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_size) > open_file->written) {
-      dumped += static_cast<std::uint64_t>(info.st_size) - open_file->written;
-      open_file->written = static_cast<std::uint64_t>(info.st_size);
-    }
-    open_file->fd.reset();
+  files.close_last();
+  if (!read) {
+    outcome.conversation_error = read.error();
   }
-  const int interrupted = interrupt.signal();
-  // A dump that failed before it wrote a byte leaves nothing behind.
-  if (dumped == 0 && (!read || write_error != 0 || interrupted != 0)) {
-    directory->remove_created();
-  }
-  if (interrupted == 0 && !read) {
-    return report_conversation_failure(h, read.error(), "ReadMemory");
-  }
-  if (write_error != 0) {
-    print_error(concat("cannot write ", failed_file, ": ", std::strerror(write_error)));
-    if (interrupted == 0) {
-      return EXIT_FAILED;
-    }
-  }
-  if (interrupted != 0 && dumped == 0) {
-    print_error("interrupted before anything was dumped");
-    return 128 + interrupted;
-  }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
-  // After an interruption the index covers what was written, and says of every region that was
-  // not read whole that the dump stopped there.
+// index.tsv: a line for each region. After an interruption it covers what was written, and says
+// of every region that was not read whole that the dump stopped there. `incomplete` counts the
+// regions not dumped whole.
+std::string index_text(const dump_outcome& outcome, std::size_t& incomplete) {
   std::string index = "start\tend\tsize\tbytes_read\tfile\tstatus\n";
-  std::size_t incomplete = 0;
-  for (const region_file& f : files) {
+  incomplete = 0;
+  for (const region_file& f : outcome.files) {
     std::string status = "ok";
     if (f.error_number) {
       status = describe_errno(*f.error_number);
     } else if (f.written < f.region.size) {
-      status = interrupted != 0 && !f.stopped ? "interrupted" : "short read";
+      status = outcome.interrupted != 0 && !f.stopped ? "interrupted" : "short read";
     }
     if (status != "ok") {
       ++incomplete;
@@ -181,51 +183,150 @@ int run_dump(client::helper& h, const invocation& args, output& out) {
                "\t", std::to_string(f.region.size), "\t", std::to_string(f.written), "\t", f.name,
                "\t", status, "\n");
   }
-  if (dumped == 0 && incomplete > 0 && interrupted == 0) {
+  return index;
+}
+
+std::string summary_line(const dump_args& args, const dump_outcome& outcome,
+                         std::size_t incomplete) {
+  const std::size_t count = outcome.files.size();
+  std::string summary =
+      concat("dumped ", std::to_string(count - incomplete), " of ", std::to_string(count),
+             " regions of process ", std::to_string(args.pid), " into ", args.directory, ": ",
+             format_size(outcome.dumped), " (", std::to_string(outcome.dumped), " bytes) in ",
+             format_seconds(outcome.seconds), ", ", format_rate(outcome.dumped, outcome.seconds));
+  if (incomplete > 0) {
+    summary +=
+        concat("; ", std::to_string(incomplete), incomplete == 1 ? " region was" : " regions were",
+               " not read whole (see index.tsv)");
+  }
+  return summary + "\n";
+}
+
+// Why not one byte could be read.
+std::string nothing_read_message(const dump_args& args, const dump_outcome& outcome) {
+  const auto failed = std::find_if(outcome.files.begin(), outcome.files.end(),
+                                   [](const region_file& f) { return f.error_number; });
+  return concat("cannot read any region of process ", std::to_string(args.pid),
+                failed == outcome.files.end()
+                    ? std::string(": nothing readable is mapped there")
+                    : concat(": ", format_address(failed->region.start), ": ",
+                             explain_read_errno(*failed->error_number)));
+}
+
+// Says how the dump went, writes index.tsv, and removes what a dump that wrote nothing made;
+// kxc's exit status.
+int finish_dump(command_context& c, const dump_args& args, dump_directory& directory,
+                const dump_outcome& outcome) {
+  const int interrupted = outcome.interrupted;
+  // A dump that failed before it wrote a byte leaves nothing behind.
+  if (outcome.dumped == 0 &&
+      (outcome.conversation_error || outcome.write_error != 0 || interrupted != 0)) {
+    directory.remove_created();
+  }
+  if (interrupted == 0 && outcome.conversation_error) {
+    return report_conversation_failure(*c.helper, *outcome.conversation_error, "ReadMemory");
+  }
+  if (outcome.write_error != 0) {
+    print_error(
+        concat("cannot write ", outcome.failed_file, ": ", std::strerror(outcome.write_error)));
+    if (interrupted == 0) {
+      return EXIT_FAILED;
+    }
+  }
+  if (interrupted != 0 && outcome.dumped == 0) {
+    print_error("interrupted before anything was dumped");
+    return 128 + interrupted;
+  }
+  std::size_t incomplete = 0;
+  const std::string index = index_text(outcome, incomplete);
+  if (outcome.dumped == 0 && incomplete > 0 && interrupted == 0) {
     // Not one byte could be read: a failure like the others, with nothing left behind.
-    directory->remove_created();
-    const auto failed = std::find_if(files.begin(), files.end(),
-                                     [](const region_file& f) { return f.error_number; });
-    print_error(concat("cannot read any region of process ", std::to_string(args.pid),
-                       failed == files.end()
-                           ? std::string(": nothing readable is mapped there")
-                           : concat(": ", format_address(failed->region.start), ": ",
-                                    explain_read_errno(*failed->error_number))));
+    directory.remove_created();
+    print_error(nothing_read_message(args, outcome));
     return EXIT_FAILED;
   }
-  const std::string index_path = directory->path_of("index.tsv");
-  auto index_file = directory->create_file("index.tsv");
+  auto index_file = directory.create_file("index.tsv");
   const int index_error =
       index_file ? write_fully(
                        index_file->get(),
                        std::span(reinterpret_cast<const std::uint8_t*>(index.data()), index.size()))
                  : index_file.error().number;
   if (index_error != 0) {
-    print_error(concat("cannot write ", index_path, ": ", std::strerror(index_error)));
+    print_error(
+        concat("cannot write ", directory.path_of("index.tsv"), ": ", std::strerror(index_error)));
     return interrupted != 0 ? 128 + interrupted : EXIT_FAILED;
   }
+  const std::size_t count = outcome.files.size();
   if (interrupted != 0) {
     print_error(concat("interrupted: the dump in ", args.directory, " is incomplete; ",
-                       std::to_string(files.size() - incomplete), " of ",
-                       std::to_string(files.size()), " regions were dumped whole (see index.tsv)"));
+                       std::to_string(count - incomplete), " of ", std::to_string(count),
+                       " regions were dumped whole (see index.tsv)"));
     return 128 + interrupted;
   }
-
-  std::string summary = concat("dumped ", std::to_string(files.size() - incomplete), " of ",
-                               std::to_string(files.size()), " regions of process ",
-                               std::to_string(args.pid), " into ", args.directory, ": ",
-                               format_size(dumped), " (", std::to_string(dumped), " bytes) in ");
-  char seconds_text[32];
-  std::snprintf(seconds_text, sizeof seconds_text, "%.2f s", seconds);
-  summary += concat(seconds_text, ", ", format_rate(dumped, seconds));
-  if (incomplete > 0) {
-    summary +=
-        concat("; ", std::to_string(incomplete), incomplete == 1 ? " region was" : " regions were",
-               " not read whole (see index.tsv)");
-  }
-  summary += "\n";
-  out.write(summary);
+  c.out.write(summary_line(args, outcome, incomplete));
   return incomplete == 0 ? EXIT_DONE : EXIT_FAILED;
 }
+
+base::result<dump_args, operand_error> parse_dump(const command_line& line) {
+  const auto pid = parse_pid_operand(line.operands[0]);
+  if (!pid) {
+    return pid.error();
+  }
+  return dump_args{*pid, std::string(line.operands[1]), line.has("--large")};
+}
+
+int run_dump(command_context& c, const dump_args& args) {
+  client::helper& h = *c.helper;
+  // From here on Ctrl-C ends the helper instead of kxc, and the dump finishes up below.
+  const interrupt_watch interrupt(h.pid());
+  auto directory = dump_directory::open(args.directory);
+  if (!directory) {
+    print_error(
+        concat("cannot use ", args.directory, " as the dump directory: ", directory.error()));
+    return EXIT_FAILED;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto listed = listed_regions(h, args.pid, args.include_large);
+  if (!listed) {
+    directory->remove_created();
+    return interrupt.signal() != 0 ? 128 + interrupt.signal() : listed.error();
+  }
+  dump_outcome outcome;
+  dump_regions(h, *directory, args.pid, listed->regions, outcome);
+  outcome.interrupted = interrupt.signal();
+  outcome.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return finish_dump(c, args, *directory, outcome);
+}
+
+constexpr option_spec OPTIONS[] = {LARGE_OPTION};
+constexpr operand_spec OPERANDS[] = {PID_OPERAND,
+                                     {.name = "DIR", .completes = completion::directory}};
+
+}  // namespace
+
+extern const command_spec DUMP_COMMAND = {
+    .name = "dump",
+    .synopsis = "PID DIR [--large]",
+    .summary = "every listed region of a process into files in DIR",
+    .description = R"help(
+Reads every region that `kxc regions PID` lists into its own file in DIR, named START-END.bin in
+hex, and writes index.tsv beside them. DIR is created (mode 0700); an existing DIR must be an
+empty directory of yours that no one else may write to. Shows a progress bar when standard error
+is a terminal and ends with a summary line, which counts the regions that could not be read whole
+(index.tsv says which). A dump that fails before it has written anything leaves nothing behind.
+Ctrl-C (or SIGTERM) stops it at once: index.tsv then lists what was written, the regions not
+dumped whole marked "interrupted", and kxc exits with 128 + the signal (130 for Ctrl-C).
+
+example:
+  kxc dump 4242 /tmp/game-memory
+)help",
+    .manual = R"help(
+Every region that *regions* lists into its own file in _DIR_, with an index.tsv.)help",
+    .options = OPTIONS,
+    .operands = OPERANDS,
+    .helper = helper_use::back_to_back,
+    .parse = parse_into<dump_args, parse_dump, run_dump>,
+};
 
 }  // namespace kx::kxc

@@ -1,32 +1,20 @@
 #include "bin/kxc/findings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <span>
 
-#include "base/directory.h"
-#include "bin/kxc/accounts.h"
-#include "bin/kxc/command_support.h"
+#include "bin/kxc/explain.h"
+#include "bin/kxc/format.h"
 #include "procfs/environ.h"
 #include "procfs/log_file.h"
 #include "procfs/maps.h"
-#include "procfs/proc_path.h"
 #include "procfs/processes.h"
-#include "procfs/read_whole_file.h"
 
 namespace kx::kxc {
 namespace {
 
 bool is_gone(int error) { return error == ENOENT || error == ESRCH; }
-
-bool proc_entry_exists(std::uint32_t pid) {
-  struct stat info = {};
-  return ::stat(procfs::proc_path(procfs::PROC_ROOT, pid, "").c_str(), &info) == 0;
-}
 
 // kxc's own attempt at the lookup: the errno when it could not look at all, else whether it
 // found something.
@@ -35,29 +23,13 @@ struct own_lookup {
   bool found = false;
 };
 
-own_lookup look_up_as_kxc(lookup_kind what, std::uint32_t pid) {
-  own_lookup result;
-  if (what == lookup_kind::prefix) {
-    const auto prefix = procfs::look_up_wine_prefix(procfs::PROC_ROOT, pid);
-    if (!prefix) {
-      result.error_number = prefix.error().number;
-      return result;
-    }
-    result.found = prefix->has_value();
-    return result;
+own_lookup look_up_as_kxc(std::string_view proc_root, lookup_kind what, std::uint32_t pid) {
+  const auto found = what == lookup_kind::prefix ? procfs::look_up_wine_prefix(proc_root, pid)
+                                                 : procfs::look_up_log_file(proc_root, pid);
+  if (!found) {
+    return {found.error().number, false};
   }
-  const std::string path = procfs::proc_path(procfs::PROC_ROOT, pid, "fd");
-  const auto listing = base::directory::open(path.c_str());
-  if (!listing) {
-    result.error_number = listing.error().number;
-    return result;
-  }
-  result.found = procfs::find_log_file(procfs::PROC_ROOT, pid).has_value();
-  return result;
-}
-
-std::string_view what_is_read(lookup_kind what) {
-  return what == lookup_kind::prefix ? "its environment" : "its open files";
+  return {0, found->has_value()};
 }
 
 std::string count_of_regions(std::size_t count, std::uint64_t bytes) {
@@ -67,18 +39,19 @@ std::string count_of_regions(std::size_t count, std::uint64_t bytes) {
 
 }  // namespace
 
-absence explain_absence(lookup_kind what, std::uint32_t pid, const process_facts& self) {
+absence explain_absence(std::string_view proc_root, lookup_kind what, std::uint32_t pid,
+                        const process_facts& self) {
   absence why;
-  if (!proc_entry_exists(pid)) {
+  if (!procfs::has_process_entry(proc_root, pid)) {
     why.reason = absence_reason::no_such_process;
     return why;
   }
-  const own_lookup mine = look_up_as_kxc(what, pid);
-  const process_facts facts = read_process_facts(procfs::PROC_ROOT, pid);
+  const own_lookup mine = look_up_as_kxc(proc_root, what, pid);
+  const process_facts facts = procfs::read_process_facts(proc_root, pid);
   if (mine.error_number != 0) {
     if (facts.exists && facts.state == 'Z') {
       why.reason = absence_reason::exited;  // the kernel answers ESRCH for a zombie's environ
-    } else if (is_gone(mine.error_number) || !proc_entry_exists(pid)) {
+    } else if (is_gone(mine.error_number) || !procfs::has_process_entry(proc_root, pid)) {
       why.reason = absence_reason::no_such_process;
     } else if (mine.error_number == EACCES || mine.error_number == EPERM) {
       why.reason = absence_reason::not_permitted;
@@ -101,118 +74,18 @@ absence explain_absence(lookup_kind what, std::uint32_t pid, const process_facts
   return why;
 }
 
-std::string_view absence_code(absence_reason reason) {
-  switch (reason) {
-    case absence_reason::no_such_process:
-      return "no_such_process";
-    case absence_reason::exited:
-      return "exited";
-    case absence_reason::not_permitted:
-      return "not_permitted";
-    case absence_reason::not_found:
-      return "not_found";
-    case absence_reason::helper_refused:
-      return "helper_refused";
-  }
-  return "not_found";
-}
-
-std::string absence_note(lookup_kind what, const absence& why) {
-  const bool prefix = what == lookup_kind::prefix;
-  switch (why.reason) {
-    case absence_reason::no_such_process:
-      return "none: the process has gone";
-    case absence_reason::exited:
-      return prefix ? "none: it has exited (a zombie keeps no environment)"
-                    : "none: it has exited (a zombie keeps no open files)";
-    case absence_reason::not_permitted:
-      return concat("unknown: ", what_is_read(what), " may not be read (",
-                    describe_errno(static_cast<std::uint32_t>(why.error_number)), ")",
-                    why.obstacle.empty() ? "" : concat(": ", why.obstacle));
-    case absence_reason::not_found:
-      return prefix ? "none: no WINEPREFIX in its environment"
-                    : "none: no open file whose name ends in EE.log or ee.log";
-    case absence_reason::helper_refused:
-      return concat("unknown: the helper may not read ", what_is_read(what),
-                    ", though kxc can (see 'kxc doctor')");
-  }
-  return "none";
-}
-
-std::string absence_sentence(lookup_kind what, std::uint32_t pid, const absence& why) {
-  std::string process = concat("process ", std::to_string(pid));
-  const bool prefix = what == lookup_kind::prefix;
-  switch (why.reason) {
-    case absence_reason::no_such_process:
-      return concat("no ", process, " (it may have exited)");
-    case absence_reason::exited:
-      return concat(process, " has exited (a zombie, not yet reaped) and keeps no ",
-                    prefix ? "environment" : "open files");
-    case absence_reason::not_permitted:
-      return concat("may not inspect ", process, ": ", what_is_read(what), " cannot be read (",
-                    describe_errno(static_cast<std::uint32_t>(why.error_number)), ")",
-                    why.obstacle.empty() ? "" : concat(": ", why.obstacle), "; see 'kxc doctor'");
-    case absence_reason::not_found:
-      return prefix ? concat(process, " has no WINEPREFIX in its environment")
-                    : concat(process,
-                             " holds no log file open (no open file whose name ends in EE.log "
-                             "or ee.log)");
-    case absence_reason::helper_refused:
-      return concat("the helper may not read ", what_is_read(what), " of ", process,
-                    ", though kxc can; see 'kxc doctor'");
-  }
-  return process;
-}
-
-void json_absence(json_writer& json, const std::optional<absence>& why) {
-  if (!why) {
-    json.null();
-    return;
-  }
-  json.begin_object();
-  json.key("reason").string(absence_code(why->reason));
-  json.key("error_number");
-  if (why->error_number != 0) {
-    json.number(static_cast<std::uint32_t>(why->error_number));
-  } else {
-    json.null();
-  }
-  json.end_object();
-}
-
-std::string describe_obstacles(const process_facts& process, const access_obstacles& obstacles) {
-  std::vector<std::string> reasons;
-  const status_fields& target = process.status;
-  if (obstacles.other_user && target.effective_uid) {
-    reasons.push_back(concat("it runs as another user, ", user_label(*target.effective_uid)));
-  } else if (obstacles.other_group && target.effective_gid) {
-    // Another user's process has that user's groups too; the user says it all.
-    reasons.push_back(concat("its group ids are not all yours (it runs as ",
-                             group_label(*target.effective_gid), ")"));
-  }
-  if (obstacles.not_dumpable) {
-    reasons.emplace_back(
-        "it is not dumpable, so the kernel hands its /proc files to root and lets only root "
-        "inspect it");
-  }
-  return joined(reasons);
-}
-
-std::optional<unlisted_regions> find_unlisted_regions(std::uint32_t pid, bool include_large) {
+std::optional<unlisted_regions> find_unlisted_regions(std::string_view proc_root, std::uint32_t pid,
+                                                      bool include_large) {
   // Parsed as it is read: a maps text may run to hundreds of MB.
-  const procfs::piece_buffer buffer;
-  procfs::maps_parser parser(std::numeric_limits<std::uint64_t>::max());
-  const std::string path = procfs::proc_path(procfs::PROC_ROOT, pid, "maps");
-  const auto read = procfs::read_file_in_pieces(
-      AT_FDCWD, path.c_str(), buffer.span(),
-      [&](std::span<char> piece) { parser.feed({piece.data(), piece.size()}); });
-  if (!read) {
+  const auto regions =
+      procfs::read_regions_up_to(proc_root, pid, std::numeric_limits<std::uint64_t>::max());
+  if (!regions) {
     return std::nullopt;
   }
   const std::uint64_t limit =
       include_large ? procfs::LARGE_REGION_SIZE_LIMIT : procfs::REGION_SIZE_LIMIT;
   unlisted_regions unlisted;
-  for (const procfs::region& r : parser.finish()) {
+  for (const procfs::region& r : *regions) {
     if (r.size > procfs::LARGE_REGION_SIZE_LIMIT) {
       ++unlisted.too_large_count;
       unlisted.too_large_bytes += r.size;
@@ -242,33 +115,14 @@ std::string unlisted_note(const std::optional<unlisted_regions>& unlisted) {
   return concat("; left out: ", joined(parts));
 }
 
-void json_unlisted(json_writer& json, const std::optional<unlisted_regions>& unlisted) {
-  if (!unlisted) {
-    json.null();
-    return;
-  }
-  json.begin_object();
-  json.key("larger_count").number(unlisted->larger_count);
-  json.key("larger_bytes").number(unlisted->larger_bytes);
-  json.key("too_large_count").number(unlisted->too_large_count);
-  json.key("too_large_bytes").number(unlisted->too_large_bytes);
-  json.end_object();
-}
-
-std::vector<std::uint32_t> find_unreported_games(std::span<const std::uint32_t> reported) {
+std::vector<std::uint32_t> find_unreported_games(std::string_view proc_root,
+                                                 std::span<const std::uint32_t> reported) {
+  // The helper's own walk, in the same bounded memory whatever a command line holds, on past its
+  // limit.
   std::vector<std::uint32_t> found;
-  auto listing = base::directory::open(std::string(procfs::PROC_ROOT).c_str());
-  if (!listing) {
-    return found;
-  }
-  // The helper's own test, in the same bounded memory whatever a command line holds.
-  const procfs::piece_buffer buffer;
-  while (const char* name = listing->next()) {
-    const auto pid = procfs::parse_pid(name);
-    if (!pid || std::find(reported.begin(), reported.end(), *pid) != reported.end()) {
-      continue;
-    }
-    if (procfs::is_game_process_at(listing->fd(), *pid, buffer.span())) {
+  procfs::game_process_walk walk(proc_root);
+  while (const auto pid = walk.next()) {
+    if (std::find(reported.begin(), reported.end(), *pid) == reported.end()) {
       found.push_back(*pid);
     }
   }

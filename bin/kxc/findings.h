@@ -1,9 +1,9 @@
 #pragma once
 
-// What kxc finds out from /proc by itself, to explain the helper's answers: why a prefix or log
-// is missing, which regions the listing leaves out, and which game processes lie beyond the
-// helper's limit. kxc reads with the rights of the person running it, so what it cannot read is
-// what the kernel keeps from that person.
+// What kxc finds out from /proc by itself, through procfs, to explain the helper's answers: why
+// a prefix or log is missing, which regions the listing leaves out, and which game processes lie
+// beyond the helper's limit. kxc reads with the rights of the person running it, so what it
+// cannot read is what the kernel keeps from that person. Every reader takes the /proc root.
 
 #include <cstdint>
 #include <optional>
@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/kxc/format.h"
-#include "bin/kxc/process_facts.h"
+#include "bin/kxc/process_labels.h"
 
 namespace kx::kxc {
 
@@ -36,21 +35,8 @@ struct absence {
 };
 
 // Looks at /proc/PID as kxc, after the helper answered absent for `what`.
-absence explain_absence(lookup_kind what, std::uint32_t pid, const process_facts& self);
-
-// "no_such_process", "exited", "not_permitted", "not_found" or "helper_refused", for JSON.
-std::string_view absence_code(absence_reason reason);
-// A sentence for a one-line error: "process 42 has no WINEPREFIX in its environment".
-std::string absence_sentence(lookup_kind what, std::uint32_t pid, const absence& why);
-// A short form for a line of `kxc status`: "none: no WINEPREFIX in its environment".
-std::string absence_note(lookup_kind what, const absence& why);
-
-// null when the text was found, else why not: {"reason":"not_permitted","error_number":13}.
-void json_absence(json_writer& json, const std::optional<absence>& why);
-
-// Why the kernel keeps this user from a process, in words ("it belongs to another user (root,
-// uid 0)"); empty when /proc shows no reason.
-std::string describe_obstacles(const process_facts& process, const access_obstacles& obstacles);
+absence explain_absence(std::string_view proc_root, lookup_kind what, std::uint32_t pid,
+                        const process_facts& self);
 
 // Regions of a process that would be listed but for their size.
 struct unlisted_regions {
@@ -63,16 +49,15 @@ struct unlisted_regions {
 
 // Reads /proc/PID/maps as kxc and counts what the size limit leaves out; nullopt when kxc may not
 // read the map.
-std::optional<unlisted_regions> find_unlisted_regions(std::uint32_t pid, bool include_large);
+std::optional<unlisted_regions> find_unlisted_regions(std::string_view proc_root, std::uint32_t pid,
+                                                      bool include_large);
 // "; left out: 1 region of 40.0 MiB over 16 MiB (--large lists it), ..."; empty when nothing is
 // left out.
 std::string unlisted_note(const std::optional<unlisted_regions>& unlisted);
-// {"larger_count":..,"larger_bytes":..,"too_large_count":..,"too_large_bytes":..} or null.
-void json_unlisted(json_writer& json, const std::optional<unlisted_regions>& unlisted);
-
 // The game processes that kxc finds in /proc beyond `reported`, the helper's list; asked when
 // that list is full, since the helper stops at its limit. Uses the helper's own game test.
-std::vector<std::uint32_t> find_unreported_games(std::span<const std::uint32_t> reported);
+std::vector<std::uint32_t> find_unreported_games(std::string_view proc_root,
+                                                 std::span<const std::uint32_t> reported);
 // "; the helper reports at most 16, and 2 more are running: 4511, 4512"; empty when `reported`
 // holds fewer pids than the helper's limit.
 std::string limit_note(std::size_t reported, std::span<const std::uint32_t> unreported);

@@ -1,9 +1,7 @@
 #include "bin/kxc/format.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "procfs/text.h"
@@ -12,47 +10,6 @@ namespace kx::kxc {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-struct errno_entry {
-  int number;
-  std::string_view name;
-};
-
-// The numbers a read, a listing or a start of the helper can report; others print as numbers.
-constexpr errno_entry ERRNO_NAMES[] = {
-    {EPERM, "EPERM"},
-    {ENOENT, "ENOENT"},
-    {ESRCH, "ESRCH"},
-    {EINTR, "EINTR"},
-    {EIO, "EIO"},
-    {ENXIO, "ENXIO"},
-    {E2BIG, "E2BIG"},
-    {ENOEXEC, "ENOEXEC"},
-    {EBADF, "EBADF"},
-    {ECHILD, "ECHILD"},
-    {EAGAIN, "EAGAIN"},
-    {ENOMEM, "ENOMEM"},
-    {EACCES, "EACCES"},
-    {EFAULT, "EFAULT"},
-    {EBUSY, "EBUSY"},
-    {EEXIST, "EEXIST"},
-    {ENOTDIR, "ENOTDIR"},
-    {EISDIR, "EISDIR"},
-    {EINVAL, "EINVAL"},
-    {ENFILE, "ENFILE"},
-    {EMFILE, "EMFILE"},
-    {ETXTBSY, "ETXTBSY"},
-    {ENOSPC, "ENOSPC"},
-    {EROFS, "EROFS"},
-    {EPIPE, "EPIPE"},
-    {ERANGE, "ERANGE"},
-    {ENAMETOOLONG, "ENAMETOOLONG"},
-    {ENOSYS, "ENOSYS"},
-    {ELOOP, "ELOOP"},
-    {EOVERFLOW, "EOVERFLOW"},
-    {EPROTO, "EPROTO"},
-    {ETIMEDOUT, "ETIMEDOUT"},
-};
 
 std::string hex(std::uint64_t value, int min_digits) {
   char digits[16];
@@ -122,6 +79,12 @@ std::string format_size(std::uint64_t bytes) {
   return text;
 }
 
+std::string format_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
 std::string format_rate(std::uint64_t bytes, double seconds) {
   if (seconds <= 0) {
     return "-";
@@ -133,21 +96,6 @@ std::string format_rate(std::uint64_t bytes, double seconds) {
   }
   std::string text = format_size(static_cast<std::uint64_t>(per_second));
   text += "/s";
-  return text;
-}
-
-std::string describe_errno(std::uint32_t number) {
-  for (const errno_entry& e : ERRNO_NAMES) {
-    if (static_cast<std::uint32_t>(e.number) == number) {
-      std::string text(e.name);
-      text += " (";
-      text += std::strerror(e.number);
-      text += ")";
-      return text;
-    }
-  }
-  std::string text = "error ";
-  text += std::to_string(number);
   return text;
 }
 
@@ -228,6 +176,17 @@ void hex_dump::finish(std::string& out) {
   }
 }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) {
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += item;
+  }
+  return text;
+}
+
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 3);
@@ -257,114 +216,6 @@ std::string printable_command_line(std::string_view cmdline) {
     }
   }
   return printable(joined);
-}
-
-void json_writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!has_items_.empty()) {
-    if (has_items_.back()) {
-      out_.push_back(',');
-    }
-    has_items_.back() = true;
-  }
-}
-
-json_writer& json_writer::begin_object() {
-  before_value();
-  out_.push_back('{');
-  has_items_.push_back(false);
-  return *this;
-}
-
-json_writer& json_writer::end_object() {
-  out_.push_back('}');
-  has_items_.pop_back();
-  return *this;
-}
-
-json_writer& json_writer::begin_array() {
-  before_value();
-  out_.push_back('[');
-  has_items_.push_back(false);
-  return *this;
-}
-
-json_writer& json_writer::end_array() {
-  out_.push_back(']');
-  has_items_.pop_back();
-  return *this;
-}
-
-json_writer& json_writer::key(std::string_view name) {
-  string(name);
-  out_.push_back(':');
-  after_key_ = true;
-  return *this;
-}
-
-json_writer& json_writer::string(std::string_view text) {
-  before_value();
-  out_.push_back('"');
-  for (const char c : procfs::decode_lenient(text)) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        if (u < 0x20) {
-          out_ += "\\u00";
-          out_.push_back(HEX_DIGITS[u >> 4]);
-          out_.push_back(HEX_DIGITS[u & 0xF]);
-        } else {
-          out_.push_back(c);
-        }
-    }
-  }
-  out_.push_back('"');
-  return *this;
-}
-
-json_writer& json_writer::number(std::uint64_t value) {
-  before_value();
-  out_ += std::to_string(value);
-  return *this;
-}
-
-json_writer& json_writer::boolean(bool value) {
-  before_value();
-  out_ += value ? "true" : "false";
-  return *this;
-}
-
-json_writer& json_writer::null() {
-  before_value();
-  out_ += "null";
-  return *this;
-}
-
-std::string json_writer::take() {
-  std::string text;
-  text.swap(out_);
-  return text;
-}
-
-std::string json_writer::finish() const {
-  std::string text = out_;
-  text.push_back('\n');
-  return text;
 }
 
 }  // namespace kx::kxc

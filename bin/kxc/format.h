@@ -1,7 +1,8 @@
 #pragma once
 
-// Text and JSON shapes of what kxc prints. Pure functions of their arguments, so that the layout
-// can be tested without a helper.
+// Sizes, addresses, hex dumps and texts made safe for a terminal: how kxc writes numbers and
+// bytes for people. Pure functions of their arguments, so that the layout can be tested without
+// a helper.
 
 #include <cstdint>
 #include <span>
@@ -31,8 +32,8 @@ std::string format_size(std::uint64_t bytes);
 // passed.
 std::string format_rate(std::uint64_t bytes, double seconds);
 
-// "EPERM (Operation not permitted)"; an unknown number shows as "error 4321".
-std::string describe_errno(std::uint32_t number);
+// A duration with two decimals: "0.25 s".
+std::string format_seconds(double seconds);
 
 // Appends lines of 16 bytes: the address of the first byte, the bytes in hex in two groups of
 // eight, and the bytes as ASCII with '.' for anything unprintable.
@@ -61,6 +62,9 @@ class hex_dump {
   bool folding_ = false;  // a "*" stands for the lines since the last one printed
 };
 
+// "a, b, c".
+std::string joined(const std::vector<std::string>& items);
+
 // The bytes in lower-case hex, separated by spaces: "48 8b 05".
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
@@ -71,33 +75,5 @@ std::string printable(std::string_view bytes);
 // A command line (arguments separated by 0 bytes) as one printable line, arguments joined by
 // spaces.
 std::string printable_command_line(std::string_view cmdline);
-
-// Builds one compact JSON value. The caller nests calls correctly; texts are escaped and any
-// invalid UTF-8 in them becomes U+FFFD, so the result is always valid JSON.
-class json_writer {
- public:
-  json_writer& begin_object();
-  json_writer& end_object();
-  json_writer& begin_array();
-  json_writer& end_array();
-  json_writer& key(std::string_view name);
-  json_writer& string(std::string_view text);
-  json_writer& number(std::uint64_t value);
-  json_writer& boolean(bool value);
-  json_writer& null();
-
-  // The text so far, ended by a line break.
-  std::string finish() const;
-  // The text written since the last take(), for output that streams a long value; the nesting
-  // carries on.
-  std::string take();
-
- private:
-  void before_value();
-
-  std::string out_;
-  std::vector<bool> has_items_;  // one entry per open object or array
-  bool after_key_ = false;
-};
 
 }  // namespace kx::kxc

@@ -38,12 +38,6 @@ TEST(KxcFormat, AddressesLineUpAndGrowWhenNeeded) {
   EXPECT_EQ(format_address(std::numeric_limits<std::uint64_t>::max()), "0xffffffffffffffff");
 }
 
-TEST(KxcFormat, ErrorNumbersByNameAndText) {
-  EXPECT_EQ(describe_errno(EPERM).rfind("EPERM (", 0), 0U);
-  EXPECT_EQ(describe_errno(EFAULT).rfind("EFAULT (", 0), 0U);
-  EXPECT_EQ(describe_errno(4321), "error 4321");
-}
-
 TEST(KxcFormat, RatesInTheUnitsOfSizes) {
   // The same binary units as the sizes they stand beside.
   EXPECT_EQ(format_rate(std::uint64_t{5} << 20, 2.0), "2.5 MiB/s");
@@ -147,19 +141,6 @@ TEST(KxcFormat, PrintableTextKeepsTerminalsSafe) {
   EXPECT_EQ(printable_command_line(std::string_view("wine\0C:\\a b.exe\0-x\0", 19)),
             "wine C:\\a b.exe -x");
   EXPECT_EQ(printable_command_line(""), "");
-}
-
-TEST(KxcFormat, JsonNestsAndEscapes) {
-  json_writer json;
-  json.begin_object();
-  json.key("list").begin_array().number(1).boolean(true).null().begin_object().end_object();
-  json.end_array();
-  json.key("text").string(std::string_view("q\"\\\n\t\x01\xff", 7));
-  json.key("empty").begin_array().end_array();
-  json.end_object();
-  EXPECT_EQ(json.finish(),
-            "{\"list\":[1,true,null,{}],\"text\":\"q\\\"\\\\\\n\\t\\u0001\xef\xbf\xbd\","
-            "\"empty\":[]}\n");
 }
 
 TEST(KxcFormat, ConcatJoinsTexts) {

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "bin/kxc/arguments.h"
-#include "bin/kxc/commands.h"
-#include "bin/kxc/doctor.h"
+#include "bin/kxc/command.h"
+#include "bin/kxc/explain.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/session.h"
+#include "procfs/proc_path.h"
 #include "protocol/wire.h"
 
 namespace {
@@ -59,16 +60,15 @@ int show_version(const invocation& args, const helper_location& location, output
 
 int run(const invocation& args) {
   output out(STDOUT_FILENO);
-  if (args.what == command::help) {
-    out.write(help_text(args.help_topic));
-    return finish(out, EXIT_DONE);
-  }
-  const helper_location location = find_helper(args.helper_path, own_directory());
-  if (args.what == command::version) {
+  const helper_location location =
+      find_helper(args.helper_path, own_directory(kx::procfs::PROC_ROOT));
+  if (args.command == nullptr) {
     return show_version(args, location, out);
   }
-  if (args.what == command::doctor) {
-    return finish(out, run_doctor(args, location, out));
+  command_context context{out, location, args.trace, kx::procfs::PROC_ROOT};
+  const helper_use use = args.command->helper;
+  if (use == helper_use::none) {
+    return finish(out, args.parsed->run(context));
   }
   if (location.path.empty()) {
     std::string tried;
@@ -79,21 +79,20 @@ int run(const invocation& args) {
                        tried.empty() ? "nothing" : tried, "); give its path with --helper PATH"));
     return EXIT_HELPER;
   }
-  // Reads, dumps and scans exchange requests and replies back to back for as long as they run.
-  const bool back_to_back =
-      args.what == command::read || args.what == command::dump || args.what == command::scan;
-  auto started =
-      start_helper(location.path, {.trace = args.trace, .poll_for_replies = back_to_back});
+  auto started = start_helper(
+      location.path, {.trace = args.trace, .poll_for_replies = use == helper_use::back_to_back});
   if (!started) {
     print_error(explain_start_failure(location.path, started.error()));
     return EXIT_HELPER;
   }
-  return finish(out, run_command(*started, args, location.path, out));
+  context.helper = &*started;
+  return finish(out, args.parsed->run(context));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Out of memory ends kxc as std::terminate does: there is nothing better to do.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   // Output to a pipe that closed must fail as EPIPE, not kill kxc; the helper gets the default
   // disposition back when it starts.
   ::signal(SIGPIPE, SIG_IGN);

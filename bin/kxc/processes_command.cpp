@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "bin/kxc/command_support.h"
-#include "bin/kxc/commands.h"
+#include "bin/kxc/command.h"
 #include "bin/kxc/findings.h"
-#include "procfs/proc_path.h"
+#include "bin/kxc/format.h"
+#include "bin/kxc/json.h"
+#include "bin/kxc/summaries.h"
 #include "procfs/processes.h"
 
 namespace kx::kxc {
@@ -65,26 +66,65 @@ std::string render_text(const processes_report& report) {
   return text;
 }
 
-}  // namespace
-
-int run_processes(client::helper& h, const invocation& args, output& out) {
+// Asks the helper for the game's processes and the log each holds, and looks at each in /proc;
+// the exit status when the conversation failed.
+base::result<processes_report, int> gather_processes(client::helper& h,
+                                                     std::string_view proc_root) {
   const auto scan = h.find_processes();
   if (!scan) {
     return report_conversation_failure(h, scan.error(), "FindProcesses");
   }
-  processes_report report{scan->scanned_count, own_facts(), {}, {}};
+  processes_report report{scan->scanned_count, own_facts(proc_root), {}, {}};
   for (const std::uint32_t pid : scan->pids) {
     auto log = h.find_log_file(pid);
     if (!log) {
       return report_conversation_failure(h, log.error(), "FindLogFile");
     }
-    report.found.push_back({read_process_facts(procfs::PROC_ROOT, pid), *std::move(log)});
+    report.found.push_back({procfs::read_process_facts(proc_root, pid), *std::move(log)});
   }
   if (scan->pids.size() >= procfs::MAX_GAME_PROCESSES) {
-    report.unreported = find_unreported_games(scan->pids);
+    report.unreported = find_unreported_games(proc_root, scan->pids);
   }
-  out.write(args.json ? render_json(report) : render_text(report));
-  return report.found.empty() ? EXIT_FAILED : EXIT_DONE;
+  return report;
 }
+
+struct processes_args {
+  bool json = false;
+};
+
+base::result<processes_args, operand_error> parse_processes(const command_line& line) {
+  return processes_args{line.has("--json")};
+}
+
+int run_processes(command_context& c, const processes_args& args) {
+  const auto report = gather_processes(*c.helper, c.proc_root);
+  if (!report) {
+    return report.error();
+  }
+  c.out.write(args.json ? render_json(*report) : render_text(*report));
+  return report->found.empty() ? EXIT_FAILED : EXIT_DONE;
+}
+
+constexpr option_spec OPTIONS[] = {JSON_OPTION};
+
+}  // namespace
+
+extern const command_spec PROCESSES_COMMAND = {
+    .name = "processes",
+    .summary = "the game's processes, each labelled",
+    .description = R"help(
+Lists the processes that the helper takes for the game's, with their state, how they matched,
+their user, whether they hold the log file, and their command line. The helper reports at most
+16; kxc says so when there are more, and which.
+
+example:
+  kxc processes --json
+)help",
+    .manual = R"help(
+The game's processes, each labelled: matched by command line or name, launcher, zombie,
+holder of the log, another user's, in another pid namespace.)help",
+    .options = OPTIONS,
+    .parse = parse_into<processes_args, parse_processes, run_processes>,
+};
 
 }  // namespace kx::kxc

@@ -1,15 +1,54 @@
 // kxc read: a range of a process's memory as a hex dump, or raw into a file.
 
+#include <limits>
 #include <optional>
 #include <string>
 
-#include "bin/kxc/command_support.h"
-#include "bin/kxc/commands.h"
+#include "bin/kxc/arguments.h"
+#include "bin/kxc/command.h"
+#include "bin/kxc/explain.h"
+#include "bin/kxc/format.h"
+#include "bin/kxc/memory_reads.h"
 #include "bin/kxc/output_file.h"
 
 namespace kx::kxc {
+namespace {
 
-int run_read(client::helper& h, const invocation& args, output& out) {
+struct read_args {
+  std::uint32_t pid = 0;
+  std::uint64_t address = 0;
+  std::uint64_t length = 0;
+  std::optional<std::string> output_file;  // -o; "-" is standard output
+};
+
+base::result<read_args, operand_error> parse_read(const command_line& line) {
+  const auto pid = parse_pid_operand(line.operands[0]);
+  if (!pid) {
+    return pid.error();
+  }
+  const auto address = parse_address(line.operands[1]);
+  if (!address) {
+    return operand_error{
+        concat("bad address '", line.operands[1], "' (hexadecimal, like 0x7f3a12340000)")};
+  }
+  const auto length = parse_length(line.operands[2]);
+  if (!length || *length == 0) {
+    return operand_error{
+        concat("bad length '", line.operands[2], "' (a byte count from 1, like 256, 0x100 or 4M)")};
+  }
+  if (*length - 1 > std::numeric_limits<std::uint64_t>::max() - *address) {
+    return operand_error{"the range runs past the end of the address space"};
+  }
+  read_args args{*pid, *address, *length, std::nullopt};
+  if (const auto file = line.value("-o")) {
+    args.output_file = std::string(*file);
+  }
+  return args;
+}
+
+int run_read(command_context& c, const read_args& args) {
+  client::helper& h = *c.helper;
+  output& out = c.out;
   const bool raw = args.output_file.has_value();
   // Opened with the first bytes: a read that brings none leaves the file as it was.
   std::optional<output_file> file;
@@ -80,5 +119,38 @@ int run_read(client::helper& h, const invocation& args, output& out) {
   }
   return EXIT_DONE;
 }
+
+constexpr option_spec OPTIONS[] = {{.name = "-o",
+                                    .alias = "--output",
+                                    .value_name = "FILE",
+                                    .value_completion = completion::file}};
+constexpr operand_spec OPERANDS[] = {PID_OPERAND, {.name = "ADDRESS"}, {.name = "LENGTH"}};
+
+}  // namespace
+
+extern const command_spec READ_COMMAND = {
+    .name = "read",
+    .synopsis = "PID ADDRESS LENGTH",
+    .summary = "read memory: a hex dump, or raw bytes with -o FILE",
+    .description = R"help(
+Reads LENGTH bytes of the memory of process PID from ADDRESS and prints them as a hex dump, or
+writes them raw into FILE with -o ("-o -" writes them raw to standard output). ADDRESS is
+hexadecimal, with or without 0x. LENGTH is decimal or 0x hex, with an optional K, M or G.
+In the hex dump a run of identical lines shows as its first line and a "*", as hexdump -C
+shows it. A read that stops early keeps what was read and says where it stopped.
+
+examples:
+  kxc read 4242 0x7f3a12340000 256
+  kxc read 4242 7f3a12340000 4M -o block.bin
+)help",
+    .manual = R"help(
+_LENGTH_ bytes of the memory of process _PID_ from _ADDRESS_ (hexadecimal), as a hex dump, or
+raw into _FILE_ (*-o -*: raw to standard output). _LENGTH_ is decimal or 0x hex, with an
+optional K, M or G.)help",
+    .options = OPTIONS,
+    .operands = OPERANDS,
+    .helper = helper_use::back_to_back,
+    .parse = parse_into<read_args, parse_read, run_read>,
+};
 
 }  // namespace kx::kxc

@@ -1,41 +1,54 @@
-// kxc regions, prefix and log: one request about one process, and its answer.
+// kxc regions: the memory regions the helper offers for reading, and what the size limit leaves
+// out.
 
 #include <optional>
 #include <string>
 
-#include "bin/kxc/command_support.h"
-#include "bin/kxc/commands.h"
+#include "bin/kxc/command.h"
 #include "bin/kxc/findings.h"
+#include "bin/kxc/format.h"
+#include "bin/kxc/json.h"
+#include "bin/kxc/memory_reads.h"
+#include "bin/kxc/summaries.h"
 
 namespace kx::kxc {
 namespace {
 
-std::string render_regions_json(const invocation& args, const client::region_list& listed,
-                                const region_summary& summary,
-                                const std::optional<unlisted_regions>& unlisted) {
+struct regions_args {
+  std::uint32_t pid = 0;
+  bool include_large = false;
+  bool json = false;
+};
+
+// Everything `kxc regions` shows.
+struct regions_report {
+  client::region_list listed;
+  region_summary summary;
+  std::optional<unlisted_regions> unlisted;
+};
+
+std::string render_json(const regions_args& args, const regions_report& report) {
   json_writer json;
   json.begin_object();
   json.key("pid").number(args.pid);
   json.key("include_large").boolean(args.include_large);
-  json.key("count").number(summary.count);
-  json.key("total_bytes").number(summary.total_bytes);
+  json.key("count").number(report.summary.count);
+  json.key("total_bytes").number(report.summary.total_bytes);
   json.key("regions").begin_array();
-  for (const client::region& r : listed.regions) {
+  for (const client::region& r : report.listed.regions) {
     json.begin_object().key("start").number(r.start).key("size").number(r.size).end_object();
   }
   json.end_array();
   json.key("unlisted_regions");
-  json_unlisted(json, unlisted);
+  json_unlisted(json, report.unlisted);
   json.end_object();
   return json.finish();
 }
 
 // Written in pieces: a large game lists tens of thousands of regions.
-void render_regions_text(const invocation& args, const client::region_list& listed,
-                         const region_summary& summary,
-                         const std::optional<unlisted_regions>& unlisted, output& out) {
+void render_text(const regions_args& args, const regions_report& report, output& out) {
   std::string text = "START             END               SIZE\n";
-  for (const client::region& r : listed.regions) {
+  for (const client::region& r : report.listed.regions) {
     text += concat(format_address(r.start), "    ", format_address(r.start + r.size), "    ",
                    format_size(r.size), "\n");
     if (text.size() > 60'000) {
@@ -43,58 +56,60 @@ void render_regions_text(const invocation& args, const client::region_list& list
       text.clear();
     }
   }
-  text += concat(region_line(summary), " (", std::to_string(summary.total_bytes),
+  text += concat(region_line(report.summary), " (", std::to_string(report.summary.total_bytes),
                  " bytes); regions of at most ", args.include_large ? "64" : "16", " MiB",
-                 unlisted_note(unlisted), "\n");
+                 unlisted_note(report.unlisted), "\n");
   out.write(text);
 }
 
-}  // namespace
+base::result<regions_args, operand_error> parse_regions(const command_line& line) {
+  const auto pid = parse_pid_operand(line.operands[0]);
+  if (!pid) {
+    return pid.error();
+  }
+  return regions_args{*pid, line.has("--large"), line.has("--json")};
+}
 
-int run_regions(client::helper& h, const invocation& args, output& out) {
-  const auto listed = listed_regions(h, args);
+int run_regions(command_context& c, const regions_args& args) {
+  auto listed = listed_regions(*c.helper, args.pid, args.include_large);
   if (!listed) {
     return listed.error();
   }
-  const region_summary summary = summarize(*listed);
-  const auto unlisted = find_unlisted_regions(args.pid, args.include_large);
+  regions_report report;
+  report.summary = summarize(*listed);
+  report.listed = *std::move(listed);
+  report.unlisted = find_unlisted_regions(c.proc_root, args.pid, args.include_large);
   if (args.json) {
-    out.write(render_regions_json(args, *listed, summary, unlisted));
+    c.out.write(render_json(args, report));
   } else {
-    render_regions_text(args, *listed, summary, unlisted, out);
+    render_text(args, report, c.out);
   }
-  return summary.count == 0 ? EXIT_FAILED : EXIT_DONE;
+  return report.summary.count == 0 ? EXIT_FAILED : EXIT_DONE;
 }
 
-int run_text_lookup(client::helper& h, const invocation& args, output& out) {
-  const bool is_prefix = args.what == command::prefix;
-  const auto text = is_prefix ? h.get_wine_prefix(args.pid) : h.find_log_file(args.pid);
-  if (!text) {
-    return report_conversation_failure(h, text.error(),
-                                       is_prefix ? "GetWinePrefix" : "FindLogFile");
-  }
-  // The helper's answer carries no reason; kxc finds it in /proc with the user's own rights.
-  const lookup_kind what = is_prefix ? lookup_kind::prefix : lookup_kind::log;
-  std::optional<absence> why;
-  if (!*text) {
-    why = explain_absence(what, args.pid, own_facts());
-  }
-  if (args.json) {
-    json_writer json;
-    json.begin_object();
-    json.key("pid").number(args.pid);
-    json.key(is_prefix ? "prefix" : "log");
-    json_optional_text(json, *text);
-    json.key("missing");
-    json_absence(json, why);
-    json.end_object();
-    out.write(json.finish());
-  } else if (*text) {
-    out.write(concat(printable(**text), "\n"));
-  } else {
-    print_error(absence_sentence(what, args.pid, *why));
-  }
-  return *text ? EXIT_DONE : EXIT_FAILED;
-}
+constexpr option_spec OPTIONS[] = {LARGE_OPTION, JSON_OPTION};
+constexpr operand_spec OPERANDS[] = {PID_OPERAND};
+
+}  // namespace
+
+extern const command_spec REGIONS_COMMAND = {
+    .name = "regions",
+    .synopsis = "PID [--large]",
+    .summary = "the memory regions the helper lists for a process",
+    .description = R"help(
+Lists the memory regions of process PID that the helper offers for reading: readable, writable,
+private, anonymous, and at most 16 MiB each (64 MiB with --large). Ends with what the size limit
+leaves out, such as a heap that grew into one mapping over 64 MiB (kxc read still reads it).
+
+example:
+  kxc regions 4242 --large
+)help",
+    .manual = R"help(
+The memory regions of process _PID_ that the helper offers for reading: readable, writable,
+private and anonymous, at most 16 MiB each (64 MiB with *--large*).)help",
+    .options = OPTIONS,
+    .operands = OPERANDS,
+    .parse = parse_into<regions_args, parse_regions, run_regions>,
+};
 
 }  // namespace kx::kxc

@@ -11,14 +11,13 @@
 
 #include "base/eintr.h"
 #include "bin/kxc/format.h"
+#include "procfs/process_facts.h"
 
 namespace kx::kxc {
 namespace {
 
 constexpr std::size_t OUTPUT_BUFFER = std::size_t{64} * 1024;
 constexpr std::string_view HELPER_NAME = "kx_linux_compat";
-// Long enough for a loaded machine; a program that is not the helper must not hang kxc.
-constexpr std::chrono::milliseconds HELLO_TIMEOUT{10'000};
 
 bool is_regular_file(const std::string& path) {
   struct stat info = {};
@@ -78,15 +77,13 @@ void print_error(std::string_view message) {
       STDERR_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
 }
 
-std::string own_directory() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) {
+std::string own_directory(std::string_view proc_root) {
+  const auto path = procfs::read_own_program(proc_root);
+  if (!path) {
     return {};
   }
-  path.resize(static_cast<std::size_t>(n));
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+  const auto slash = path->rfind('/');
+  return slash == std::string::npos ? std::string() : path->substr(0, slash == 0 ? 1 : slash);
 }
 
 helper_location find_helper(const std::optional<std::string>& given, std::string_view own_dir) {
@@ -128,30 +125,6 @@ client::result<client::helper> start_helper(const std::string& path, const start
     };
   }
   return client::helper::start(path, options);
-}
-
-std::string explain_start_failure(const std::string& path, const client::client_error& error) {
-  using kind = client::client_error::kind;
-  if (error.what == kind::spawn_failed) {
-    switch (error.number) {
-      case ENOENT:
-        return concat("cannot start the helper: ", path, " does not exist");
-      case EACCES:
-        return concat("cannot start the helper ", path,
-                      ": permission denied (if it is installed for one group, your user must be "
-                      "in that group; see 'kxc doctor')");
-      default:
-        return concat("cannot start the helper ", path, ": ", std::strerror(error.number));
-    }
-  }
-  if (error.what == kind::bad_hello) {
-    if (error.number == ETIMEDOUT) {
-      return concat(path, " sent no Hello within ", std::to_string(HELLO_TIMEOUT.count() / 1000),
-                    " s; is it the kx_linux_compat helper?");
-    }
-    return concat(path, " is not a working helper: ", client::describe(error));
-  }
-  return concat("cannot start the helper ", path, ": ", client::describe(error));
 }
 
 int report_conversation_failure(client::helper& helper, const client::client_error& error,

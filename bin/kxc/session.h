@@ -3,6 +3,7 @@
 // What every command of kxc shares: where the helper is, the output, the exit statuses, and how
 // a failed conversation is reported.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,10 @@
 #include "client/kx_client.h"
 
 namespace kx::kxc {
+
+// How long kxc waits for the helper's Hello: long enough for a loaded machine; a program that is
+// not the helper must not hang kxc.
+inline constexpr std::chrono::milliseconds HELLO_TIMEOUT{10'000};
 
 // Exit statuses, as the help text states them.
 inline constexpr int EXIT_DONE = 0;
@@ -56,8 +61,9 @@ struct helper_location {
 // (`own_dir`), as installed; else where the build tree puts it next to kxc's build directory.
 helper_location find_helper(const std::optional<std::string>& given, std::string_view own_dir);
 
-// The directory of the running kxc binary, from /proc/self/exe; empty if it cannot be read.
-std::string own_directory();
+// The directory of the running kxc binary, from "{proc_root}/self/exe"; empty if it cannot be
+// read.
+std::string own_directory(std::string_view proc_root);
 
 // How kxc starts the helper for one command.
 struct start_options {
@@ -70,10 +76,6 @@ struct start_options {
 
 // Starts the helper at `path`, waiting a bounded time for its Hello.
 client::result<client::helper> start_helper(const std::string& path, const start_options& how = {});
-
-// A one-line explanation of why the helper at `path` could not be started, with the fix where
-// one is known.
-std::string explain_start_failure(const std::string& path, const client::client_error& error);
 
 // Reports a conversation that failed during `request` (such as "FindProcesses"), with how the
 // helper ended, and returns EXIT_HELPER.

@@ -6,10 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "bin/kxc/command_support.h"
-#include "bin/kxc/commands.h"
+#include "base/byte_buffer.h"
+#include "bin/kxc/command.h"
+#include "procfs/capabilities.h"
+#include "bin/kxc/explain.h"
 #include "bin/kxc/findings.h"
-#include "procfs/proc_path.h"
+#include "bin/kxc/format.h"
+#include "bin/kxc/json.h"
+#include "bin/kxc/memory_reads.h"
+#include "bin/kxc/summaries.h"
 #include "procfs/processes.h"
 
 namespace kx::kxc {
@@ -38,6 +43,7 @@ struct status_report {
   std::string helper_path;
   pid_t helper_pid = 0;
   client::hello_record hello;
+  bool yama_forbids_all = false;  // ptrace_scope 3: no read of another process can work
   std::uint32_t scanned_count = 0;
   process_facts self;
   std::vector<status_entry> entries;
@@ -53,14 +59,16 @@ struct failed_request {
 };
 
 // Lists the regions of `pid` and reads a few bytes at the first one.
-base::result<memory_probe, failed_request> probe_memory(client::helper& h, std::uint32_t pid) {
+base::result<memory_probe, failed_request> probe_memory(client::helper& h,
+                                                        std::string_view proc_root,
+                                                        std::uint32_t pid) {
   const auto list = h.list_regions(pid);
   if (!list) {
     return failed_request{list.error(), "ListRegions"};
   }
   memory_probe probe{summarize(*list), std::nullopt, std::nullopt};
   if (list->ok()) {
-    probe.unlisted = find_unlisted_regions(pid, false);
+    probe.unlisted = find_unlisted_regions(proc_root, pid, false);
   }
   if (probe.regions.first_start) {
     std::uint8_t bytes[TEST_READ_LENGTH];
@@ -74,20 +82,24 @@ base::result<memory_probe, failed_request> probe_memory(client::helper& h, std::
 }
 
 base::result<status_report, failed_request> gather_status(client::helper& h,
-                                                          const std::string& helper_path) {
+                                                          const std::string& helper_path,
+                                                          std::string_view proc_root) {
   status_report report;
   report.helper_path = helper_path;
   report.helper_pid = h.pid();
   report.hello = h.hello();
+  base::byte_buffer scope_buffer;
+  const auto scope = procfs::read_ptrace_scope(proc_root, scope_buffer);
+  report.yama_forbids_all = scope && (*scope == "3" || *scope == "3\n");
   const auto scan = h.find_processes();
   if (!scan) {
     return failed_request{scan.error(), "FindProcesses"};
   }
   report.scanned_count = scan->scanned_count;
-  report.self = own_facts();
+  report.self = own_facts(proc_root);
   for (const std::uint32_t pid : scan->pids) {
     status_entry e;
-    e.facts = read_process_facts(procfs::PROC_ROOT, pid);
+    e.facts = procfs::read_process_facts(proc_root, pid);
     auto prefix = h.get_wine_prefix(pid);
     if (!prefix) {
       return failed_request{prefix.error(), "GetWinePrefix"};
@@ -99,12 +111,12 @@ base::result<status_report, failed_request> gather_status(client::helper& h,
     }
     e.log = *std::move(log);
     if (!e.prefix) {
-      e.prefix_absence = explain_absence(lookup_kind::prefix, pid, report.self);
+      e.prefix_absence = explain_absence(proc_root, lookup_kind::prefix, pid, report.self);
     }
     if (!e.log) {
-      e.log_absence = explain_absence(lookup_kind::log, pid, report.self);
+      e.log_absence = explain_absence(proc_root, lookup_kind::log, pid, report.self);
     }
-    auto memory = probe_memory(h, pid);
+    auto memory = probe_memory(h, proc_root, pid);
     if (!memory) {
       return memory.error();
     }
@@ -112,10 +124,10 @@ base::result<status_report, failed_request> gather_status(client::helper& h,
     report.entries.push_back(std::move(e));
   }
   if (scan->pids.size() >= procfs::MAX_GAME_PROCESSES) {
-    report.unreported = find_unreported_games(scan->pids);
+    report.unreported = find_unreported_games(proc_root, scan->pids);
   }
   if (report.entries.empty()) {
-    auto memory = probe_memory(h, static_cast<std::uint32_t>(report.helper_pid));
+    auto memory = probe_memory(h, proc_root, static_cast<std::uint32_t>(report.helper_pid));
     if (!memory) {
       return memory.error();
     }
@@ -182,7 +194,7 @@ std::string render_text(const status_report& report) {
   std::string text;
   text += concat("helper    ", report.helper_path, " (pid ", helper_pid, "), protocol version ",
                  std::to_string(report.hello.version), "\n");
-  text += concat("reads     ", reads_line(report.hello.ptrace_capable), "\n");
+  text += concat("reads     ", reads_line(report.hello.ptrace_capable, report.yama_forbids_all), "\n");
   text += concat("search    ", game_count_line(report.entries.size(), report.scanned_count),
                  limit_note(report.entries.size(), report.unreported), "\n");
   for (const status_entry& e : report.entries) {
@@ -211,15 +223,21 @@ std::string render_text(const status_report& report) {
   return text;
 }
 
-}  // namespace
+struct status_args {
+  bool json = false;
+};
 
-int run_status(client::helper& h, const invocation& args, const std::string& helper_path,
-               output& out) {
-  const auto report = gather_status(h, helper_path);
+base::result<status_args, operand_error> parse_status(const command_line& line) {
+  return status_args{line.has("--json")};
+}
+
+int run_status(command_context& c, const status_args& args) {
+  client::helper& h = *c.helper;
+  const auto report = gather_status(h, c.location.path, c.proc_root);
   if (!report) {
     return report_conversation_failure(h, report.error().error, report.error().request);
   }
-  out.write(args.json ? render_json(*report) : render_text(*report));
+  c.out.write(args.json ? render_json(*report) : render_text(*report));
   // Game processes found but none of them read is as much a failure as none found.
   const bool any_read = std::any_of(report->entries.begin(), report->entries.end(),
                                     [](const status_entry& e) {
@@ -227,5 +245,32 @@ int run_status(client::helper& h, const invocation& args, const std::string& hel
                                     });
   return any_read ? EXIT_DONE : EXIT_FAILED;
 }
+
+constexpr option_spec OPTIONS[] = {JSON_OPTION};
+
+}  // namespace
+
+extern const command_spec STATUS_COMMAND = {
+    .name = "status",
+    .summary = "the helper, the game's processes, their prefix, log and regions",
+    .description = R"help(
+Starts the helper and shows what a host application would see: the protocol version, whether
+the helper holds CAP_SYS_PTRACE, and each game process found, with its Wine prefix, its log
+file (or why it is missing), a summary of its memory regions (with those that are too large to
+be listed) and a test read. Each process is labelled: matched by its command line or by its
+process name, a launcher that only names the game in an argument, a zombie (exited, not yet
+reaped), the one that holds the log, another user's, or in another pid namespace. With no game
+running it says so and checks the helper on its own process instead. Exits with 1 when it finds
+no game process, or none whose test read works ('kxc doctor' says why).
+
+example:
+  kxc status
+)help",
+    .manual = R"help(
+The helper, each game process found with its Wine prefix, log file, memory regions and a
+test read. With no game running, the helper checked on its own process instead.)help",
+    .options = OPTIONS,
+    .parse = parse_into<status_args, parse_status, run_status>,
+};
 
 }  // namespace kx::kxc
