@@ -230,8 +230,8 @@ TEST(KxcDiscovery, StatusFailsWhenNoGameFoundCanBeRead) {
         fs::remove(entry.path());
       }
     }
-    std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
-                                      script,    "sh",    dir.string(), KXC};
+    std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh",
+                                     "-c",      script,  "sh",     dir.string(),   KXC};
     argv.insert(argv.end(), e.games.begin(), e.games.end());
     const run_result r = run(argv);
     EXPECT_TRUE(r.out.ends_with(e.status)) << describe(r);

@@ -86,8 +86,8 @@ struct capability_sets {
 
 // What decides doctor's finding about the helper's CAP_SYS_PTRACE.
 struct capability_facts {
-  bool capable = false;  // the Hello says the helper holds CAP_SYS_PTRACE
-  bool root = false;     // kxc, and so the helper, runs as root
+  bool capable = false;                 // the Hello says the helper holds CAP_SYS_PTRACE
+  bool root = false;                    // kxc, and so the helper, runs as root
   std::optional<capability_sets> sets;  // the running helper's, as capget reports them
   ptrace_scope_verdict scope;
   bool file_has_capability = false;  // the helper's file carries cap_sys_ptrace+ep
@@ -106,7 +106,8 @@ struct capability_finding {
 // Whether the helper holds CAP_SYS_PTRACE as it should, and what that lets it read at this Yama
 // setting: for a user who is not root it is held in the permitted set only and raised for each
 // read (the restricted mode), so an effective one while it waits is a failure.
-capability_finding judge_helper_capability(const capability_facts& facts, std::string_view helper_path);
+capability_finding judge_helper_capability(const capability_facts& facts,
+                                           std::string_view helper_path);
 
 // The causes of a refusal, each with its fix. A helper with CAP_SYS_PTRACE for a user who is not
 // root gets past Yama only: the kernel still refuses processes that the user could not inspect

@@ -215,7 +215,8 @@ std::optional<advice> judge_execution(const execution_facts& f, std::string_view
       concat("sudo usermod -aG ", f.group_name, " ", f.user_name, ", then log out and in again")};
 }
 
-capability_finding judge_helper_capability(const capability_facts& f, std::string_view helper_path) {
+capability_finding judge_helper_capability(const capability_facts& f,
+                                           std::string_view helper_path) {
   const std::string sets = f.sets ? concat(" (effective ", hex16(f.sets->effective), ", permitted ",
                                            hex16(f.sets->permitted), ")")
                                   : std::string();

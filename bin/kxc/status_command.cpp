@@ -8,13 +8,13 @@
 
 #include "base/byte_buffer.h"
 #include "bin/kxc/command.h"
-#include "procfs/capabilities.h"
 #include "bin/kxc/explain.h"
 #include "bin/kxc/findings.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/json.h"
 #include "bin/kxc/memory_reads.h"
 #include "bin/kxc/summaries.h"
+#include "procfs/capabilities.h"
 #include "procfs/processes.h"
 
 namespace kx::kxc {
@@ -194,7 +194,8 @@ std::string render_text(const status_report& report) {
   std::string text;
   text += concat("helper    ", report.helper_path, " (pid ", helper_pid, "), protocol version ",
                  std::to_string(report.hello.version), "\n");
-  text += concat("reads     ", reads_line(report.hello.ptrace_capable, report.yama_forbids_all), "\n");
+  text +=
+      concat("reads     ", reads_line(report.hello.ptrace_capable, report.yama_forbids_all), "\n");
   text += concat("search    ", game_count_line(report.entries.size(), report.scanned_count),
                  limit_note(report.entries.size(), report.unreported), "\n");
   for (const status_entry& e : report.entries) {
@@ -239,10 +240,9 @@ int run_status(command_context& c, const status_args& args) {
   }
   c.out.write(args.json ? render_json(*report) : render_text(*report));
   // Game processes found but none of them read is as much a failure as none found.
-  const bool any_read = std::any_of(report->entries.begin(), report->entries.end(),
-                                    [](const status_entry& e) {
-                                      return e.memory.test && e.memory.test->outcome.ok();
-                                    });
+  const bool any_read = std::any_of(
+      report->entries.begin(), report->entries.end(),
+      [](const status_entry& e) { return e.memory.test && e.memory.test->outcome.ok(); });
   return any_read ? EXIT_DONE : EXIT_FAILED;
 }
 
