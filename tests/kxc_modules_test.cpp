@@ -1,0 +1,183 @@
+// kxc modules, read with address expressions, and watch, against kx_image_target: a process that
+// maps a PE image ("Fake Image.DLL") as Wine does, with a pointer in its .data to an object.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/kxc_support.h"
+
+namespace kx::tests {
+namespace {
+
+const std::string IMAGE_TARGET = KX_IMAGE_TARGET_PATH;
+
+std::string hex(std::uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
+// The format_address form: "0x" and at least 12 hex digits.
+std::string padded_address(std::uint64_t value) {
+  std::string digits = hex(value);
+  return "0x" + std::string(digits.size() < 12 ? 12 - digits.size() : 0, '0') + digits;
+}
+
+class KxcImageTarget : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(target.ready()); }
+  std::string pid() const { return std::to_string(target.pid()); }
+
+  temp_dir dir{"kxc-image"};
+  target_process target{{IMAGE_TARGET, dir.path().string()}};
+};
+
+TEST_F(KxcImageTarget, ModulesListsTheImageAsTextAndJson) {
+  const std::uint64_t base = target.hex_field("base");
+  const run_result text = kxc({"modules", pid(), "--sections"});
+  ASSERT_EQ(text.status, 0) << describe(text);
+  EXPECT_TRUE(contains(text.out, padded_address(base) + "    " + padded_address(base + 0x4000) +
+                                     "    16.0 KiB    x86-64   Fake Image.DLL\n"))
+      << text.out;
+  EXPECT_TRUE(contains(text.out, (dir.path() / "Fake Image.DLL").string() + " (8-byte pointers)"));
+  EXPECT_TRUE(contains(text.out, padded_address(base + 0x1000) + "  0x800  r-x  anonymous  .text"))
+      << text.out;
+  EXPECT_TRUE(contains(text.out, padded_address(base + 0x2000) + "  0x100  rw-  file  .data"));
+  EXPECT_TRUE(text.out.ends_with("1 module in process " + pid() + "\n"));
+  EXPECT_FALSE(contains(kxc({"modules", pid()}).out, ".text"));  // sections only when asked
+
+  const run_result json = kxc({"modules", pid(), "--json"});
+  ASSERT_EQ(json.status, 0) << describe(json);
+  EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"name\":\"Fake Image.DLL\",\"path\":\"" +
+                                     (dir.path() / "Fake Image.DLL").string() + "\",\"base\":" +
+                                     std::to_string(base) + ",\"size\":16384,\"machine\":34404"))
+      << json.out;
+  EXPECT_TRUE(
+      contains(json.out, "{\"name\":\".data\",\"address\":" + std::to_string(base + 0x2000) +
+                             ",\"size\":256,\"declared\":\"rw-\",\"mapped\":\"rw-\","
+                             "\"backing\":\"file\"}"))
+      << json.out;
+}
+
+TEST_F(KxcImageTarget, ReadTakesModuleOffsetsAndPointerChains) {
+  const std::uint64_t object = target.hex_field("object");
+  const struct {
+    std::string expression;
+    std::uint64_t address;
+    std::string bytes;
+  } cases[] = {
+      {"\"Fake Image.DLL\"+0x2000", target.hex_field("base") + 0x2000, "70 6c 61 6e 74 65 64 20"},
+      {"\"fake image\"+2000", target.hex_field("base") + 0x2000, "70 6c 61 6e 74 65 64 20"},
+      {"[\"Fake Image\"+0x2010]+0x40", object + 0x40, "ed 5e 00 00"},
+      {"u64[\"Fake Image\"+0x2010]+0x3c", object + 0x3c, "00 00 00 00 ed 5e 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const run_result r = kxc({"read", pid(), c.expression, std::to_string(c.bytes.size() / 3 + 1)});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(std::strtoull(r.out.c_str(), nullptr, 16), c.address) << r.out;
+    EXPECT_TRUE(contains(r.out, c.bytes)) << r.out;
+  }
+}
+
+TEST_F(KxcImageTarget, BadExpressionsAreUsageErrorsAndUnresolvableOnesNameTheStep) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"read", pid(), "[\"Fake Image\"+0x2010", "4"}, 2, "at offset 0: '[' without ']'"},
+      {{"read", pid(), "0xzz", "4"}, 2, "bad address '0xzz' at offset 0"},
+      {{"watch", pid(), "game.exe+", "--type", "u33"}, 2, "bad address 'game.exe+'"},
+      {{"watch", pid(), "0x10", "--type", "u33"}, 2, "bad --type 'u33'"},
+      {{"read", pid(), "nowhere.dll+0x10", "4"}, 1, "'nowhere.dll'"},
+      {{"read", pid(), "[[\"Fake Image\"+0x2000]]", "4"}, 1, "step 2: cannot read"},
+      {{"read", pid(), "[[\"Fake Image\"+0x2010]+0x48]+8", "4"},
+       1,
+       "step 2: the 8-byte pointer at"},
+      {{"watch", pid(), "[\"Fake Image\"+0x3000]+8"}, 1, "step 1: the 8-byte pointer at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const run_result r = kxc(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(is_one_line_error(r));
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+  }
+}
+
+// kxc watch, started in the background; its output is read as it comes.
+class background_watch {
+ public:
+  explicit background_watch(std::vector<std::string> args) {
+    client::child_options options;
+    options.argv = {KXC};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.in = client::stdio_setup::dev_null();
+    auto started = client::child_process::start(options);
+    if (!started) {
+      ADD_FAILURE() << client::describe(started.error());
+      return;
+    }
+    child_.emplace(*std::move(started));
+  }
+
+  // Reads until `lines` lines have come in all (30 s at most); whether they did.
+  bool wait_for_lines(std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child_ && count_lines(out_) < lines && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {child_->output().get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      out_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return count_lines(out_) >= lines;
+  }
+  void interrupt() const { ::kill(child_->pid(), SIGINT); }
+  int wait() {
+    const client::exit_status status = child_->wait();
+    return status.exited ? status.code : 128 + status.signal;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  std::optional<client::child_process> child_;
+  std::string out_;
+};
+
+TEST_F(KxcImageTarget, WatchShowsChangesAndFollowsTheChain) {
+  background_watch watch(
+      {"watch", pid(), "[\"Fake Image\"+0x2010]+0x40", "--interval", "20", "--count", "2"});
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  EXPECT_TRUE(contains(watch.out(), "[\"Fake Image\"+0x2010]+0x40 (u32) at " +
+                                        padded_address(target.hex_field("object") + 0x40) +
+                                        ": 24301\n"))
+      << watch.out();
+  ASSERT_TRUE(target.send("+"));
+  ASSERT_TRUE(watch.wait_for_lines(2));
+  EXPECT_TRUE(watch.out().ends_with("  24301 \u2192 24302\n")) << watch.out();
+  // The object moves: the same value, found at its new address.
+  ASSERT_TRUE(target.send("m"));
+  ASSERT_TRUE(watch.wait_for_lines(3));
+  EXPECT_TRUE(contains(watch.out(), "  24302 \u2192 24302 at 0x")) << watch.out();
+  EXPECT_EQ(watch.wait(), 0);  // after --count 2 changes
+  EXPECT_EQ(count_lines(watch.out()), 3U);
+}
+
+TEST_F(KxcImageTarget, WatchEndsOnCtrlC) {
+  background_watch watch({"watch", pid(), "\"Fake Image\"+0x2000", "--type", "bytes:4"});
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  EXPECT_TRUE(contains(watch.out(), ": 70 6c 61 6e\n")) << watch.out();
+  watch.interrupt();
+  EXPECT_EQ(watch.wait(), 130);
+}
+
+}  // namespace
+}  // namespace kx::tests
