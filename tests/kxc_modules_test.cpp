@@ -107,6 +107,40 @@ TEST_F(KxcImageTarget, BadExpressionsAreUsageErrorsAndUnresolvableOnesNameTheSte
   }
 }
 
+TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
+  const std::uint64_t base = target.hex_field("base");
+  const run_result scan = kxc({"scan", pid(), "--text", "kx bss marker"});
+  ASSERT_EQ(scan.status, 0) << describe(scan);
+  EXPECT_TRUE(scan.out.starts_with(padded_address(base + 0x3020) + "  ")) << scan.out;
+  EXPECT_TRUE(contains(scan.out, "  \"Fake Image.DLL\"+0x3020\n")) << scan.out;
+  const run_result json = kxc({"scan", pid(), "--text", "kx bss marker", "--json"});
+  EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"module_address\":\"\\\"Fake Image.DLL\\\"+0x3020\"}"))
+      << json.out;
+
+  const run_result regions_json = kxc({"regions", pid(), "--json"});
+  EXPECT_TRUE(contains(regions_json.out, "{\"start\":" + std::to_string(base + 0x3000)))
+      << regions_json.out;
+  EXPECT_TRUE(contains(regions_json.out, ",\"module_address\":\"\\\"Fake Image.DLL\\\"+0x3000\"}"))
+      << regions_json.out;
+
+  const run_result regions = kxc({"regions", pid()});
+  ASSERT_EQ(regions.status, 0) << describe(regions);
+  // .bss, anonymous, may have merged with the mapping after it: the region starts there.
+  const std::size_t line = regions.out.find("\n" + padded_address(base + 0x3000) + "    ");
+  ASSERT_NE(line, std::string::npos) << regions.out;
+  const std::string region_line =
+      regions.out.substr(line + 1, regions.out.find('\n', line + 1) - line - 1);
+  EXPECT_TRUE(region_line.ends_with(" \"Fake Image.DLL\"+0x3000")) << region_line;
+  // Only regions in the image are named.
+  std::size_t named = 0;
+  for (std::size_t at = regions.out.find("Fake Image"); at != std::string::npos;
+       at = regions.out.find("Fake Image", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1U) << regions.out;
+}
+
 // kxc watch, started in the background; its output is read as it comes.
 class background_watch {
  public:

@@ -29,12 +29,6 @@ std::string hex(std::uint64_t value) {
   return concat("0x", std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// `text` and spaces after it up to `width`, and at least one.
-std::string padded(std::string text, std::size_t width) {
-  text.append(text.size() < width ? width - text.size() : 1, ' ');
-  return text;
-}
-
 std::string machine_name(std::uint16_t machine) {
   switch (machine) {
     case client::PE_MACHINE_AMD64:
@@ -117,7 +111,7 @@ std::string render_text(const modules_args& args, const client::module_map& map)
   std::string text = "BASE              END               SIZE        MACHINE  NAME\n";
   for (const client::module& m : map.modules) {
     text += concat(format_address(m.base), "    ", format_address(m.end()), "    ",
-                   padded(format_size(m.size_of_image), 12), padded(machine_name(m.machine), 9),
+                   column(format_size(m.size_of_image), 12), column(machine_name(m.machine), 9),
                    m.name, "\n");
     text += concat("    ", m.path, " (", std::to_string(m.pointer_size), "-byte pointers)\n");
     if (!args.sections) {

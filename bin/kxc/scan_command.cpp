@@ -138,9 +138,15 @@ int run_scan(command_context& c, const scan_args& args) {
   if (!listed) {
     return listed.error();
   }
+  // For naming matches in images; a scan goes on without names when the map cannot be had.
+  const auto modules = client::read_module_map(h, args.pid, c.proc_root);
+  if (!modules) {
+    return report_conversation_failure(h, modules.error(), "ReadMemory");
+  }
   region_reads reads(args.pid, listed->regions);
   progress_bar progress(::isatty(STDERR_FILENO) == 1, reads.total_bytes());
-  match_printer printer(args, c.out, progress, progress.enabled() && ::isatty(STDOUT_FILENO) == 1);
+  match_printer printer(args, c.out, progress, progress.enabled() && ::isatty(STDOUT_FILENO) == 1,
+                        modules->ok() ? &*modules : nullptr);
   printer.begin();
   scan_outcome outcome = search_regions(h, args, reads, listed->regions, printer, progress);
   if (outcome.conversation_error) {
@@ -186,7 +192,8 @@ extern const command_spec SCAN_COMMAND = {
     .description = R"help(
 Searches every region that `kxc regions PID` lists (--large as there) for PATTERN and prints
 each match: its address, the region it lies in, its offset there and, when the pattern has
-wildcards, the bytes that matched. PATTERN is hex bytes with ?? for any byte; quote it, since
+wildcards, the bytes that matched, and, for a match in a PE image, its place as module+offset
+("soulframe.x64.exe+0x2f10", "module_address" in JSON). PATTERN is hex bytes with ?? for any byte; quote it, since
 the shell reads ? as a wildcard of its own. With --text PATTERN is text, searched as UTF-8;
 with --utf16 as UTF-16LE, the way Windows programs hold strings. Matches that straddle two
 reads are found. Stops after N matches (--max, default 100). Shows a progress bar when
