@@ -11,18 +11,6 @@ namespace {
 
 const std::string IMAGE_TARGET = KX_IMAGE_TARGET_PATH;
 
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << std::hex << value;
-  return text.str();
-}
-
-// The format_address form: "0x" and at least 12 hex digits.
-std::string padded_address(std::uint64_t value) {
-  std::string digits = hex(value);
-  return "0x" + std::string(digits.size() < 12 ? 12 - digits.size() : 0, '0') + digits;
-}
-
 class KxcImageTarget : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(target.ready()); }
@@ -36,13 +24,13 @@ TEST_F(KxcImageTarget, ModulesListsTheImageAsTextAndJson) {
   const std::uint64_t base = target.hex_field("base");
   const run_result text = kxc({"modules", pid(), "--sections"});
   ASSERT_EQ(text.status, 0) << describe(text);
-  EXPECT_TRUE(contains(text.out, padded_address(base) + "    " + padded_address(base + 0x4000) +
+  EXPECT_TRUE(contains(text.out, kxc_address(base) + "    " + kxc_address(base + 0x4000) +
                                      "    16.0 KiB    x86-64   Fake Image.DLL\n"))
       << text.out;
   EXPECT_TRUE(contains(text.out, (dir.path() / "Fake Image.DLL").string() + " (8-byte pointers)"));
-  EXPECT_TRUE(contains(text.out, padded_address(base + 0x1000) + "  0x800  r-x  anonymous  .text"))
+  EXPECT_TRUE(contains(text.out, kxc_address(base + 0x1000) + "  0x800  r-x  anonymous  .text"))
       << text.out;
-  EXPECT_TRUE(contains(text.out, padded_address(base + 0x2000) + "  0x100  rw-  file  .data"));
+  EXPECT_TRUE(contains(text.out, kxc_address(base + 0x2000) + "  0x100  rw-  file  .data"));
   EXPECT_TRUE(text.out.ends_with("1 module in process " + pid() + "\n"));
   EXPECT_FALSE(contains(kxc({"modules", pid()}).out, ".text"));  // sections only when asked
 
@@ -111,7 +99,7 @@ TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
   const std::uint64_t base = target.hex_field("base");
   const run_result scan = kxc({"scan", pid(), "--text", "kx bss marker"});
   ASSERT_EQ(scan.status, 0) << describe(scan);
-  EXPECT_TRUE(scan.out.starts_with(padded_address(base + 0x3020) + "  ")) << scan.out;
+  EXPECT_TRUE(scan.out.starts_with(kxc_address(base + 0x3020) + "  ")) << scan.out;
   EXPECT_TRUE(contains(scan.out, "  \"Fake Image.DLL\"+0x3020\n")) << scan.out;
   const run_result json = kxc({"scan", pid(), "--text", "kx bss marker", "--json"});
   EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
@@ -127,7 +115,7 @@ TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
   const run_result regions = kxc({"regions", pid()});
   ASSERT_EQ(regions.status, 0) << describe(regions);
   // .bss, anonymous, may have merged with the mapping after it: the region starts there.
-  const std::size_t line = regions.out.find("\n" + padded_address(base + 0x3000) + "    ");
+  const std::size_t line = regions.out.find("\n" + kxc_address(base + 0x3000) + "    ");
   ASSERT_NE(line, std::string::npos) << regions.out;
   const std::string region_line =
       regions.out.substr(line + 1, regions.out.find('\n', line + 1) - line - 1);
@@ -141,57 +129,12 @@ TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
   EXPECT_EQ(named, 1U) << regions.out;
 }
 
-// kxc watch, started in the background; its output is read as it comes.
-class background_watch {
- public:
-  explicit background_watch(std::vector<std::string> args) {
-    client::child_options options;
-    options.argv = {KXC};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.in = client::stdio_setup::dev_null();
-    auto started = client::child_process::start(options);
-    if (!started) {
-      ADD_FAILURE() << client::describe(started.error());
-      return;
-    }
-    child_.emplace(*std::move(started));
-  }
-
-  // Reads until `lines` lines have come in all (30 s at most); whether they did.
-  bool wait_for_lines(std::size_t lines) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (child_ && count_lines(out_) < lines && std::chrono::steady_clock::now() < deadline) {
-      pollfd p = {child_->output().get(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) {
-        continue;
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        break;
-      }
-      out_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return count_lines(out_) >= lines;
-  }
-  void interrupt() const { ::kill(child_->pid(), SIGINT); }
-  int wait() {
-    const client::exit_status status = child_->wait();
-    return status.exited ? status.code : 128 + status.signal;
-  }
-  const std::string& out() const { return out_; }
-
- private:
-  std::optional<client::child_process> child_;
-  std::string out_;
-};
-
 TEST_F(KxcImageTarget, WatchShowsChangesAndFollowsTheChain) {
-  background_watch watch(
+  background_kxc watch(
       {"watch", pid(), "[\"Fake Image\"+0x2010]+0x40", "--interval", "20", "--count", "2"});
   ASSERT_TRUE(watch.wait_for_lines(1));
   EXPECT_TRUE(contains(watch.out(), "[\"Fake Image\"+0x2010]+0x40 (u32) at " +
-                                        padded_address(target.hex_field("object") + 0x40) +
+                                        kxc_address(target.hex_field("object") + 0x40) +
                                         ": 24301\n"))
       << watch.out();
   ASSERT_TRUE(target.send("+"));
@@ -206,7 +149,7 @@ TEST_F(KxcImageTarget, WatchShowsChangesAndFollowsTheChain) {
 }
 
 TEST_F(KxcImageTarget, WatchEndsOnCtrlC) {
-  background_watch watch({"watch", pid(), "\"Fake Image\"+0x2000", "--type", "bytes:4"});
+  background_kxc watch({"watch", pid(), "\"Fake Image\"+0x2000", "--type", "bytes:4"});
   ASSERT_TRUE(watch.wait_for_lines(1));
   EXPECT_TRUE(contains(watch.out(), ": 70 6c 61 6e\n")) << watch.out();
   watch.interrupt();
