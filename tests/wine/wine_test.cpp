@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -445,6 +446,14 @@ TEST_F(WineProgram, KxcModulesListsWhatTheProgramReports) {
         << json.out;
   }
   std::cout << text.out;
+
+  // kxc status names the game's executable and its base.
+  const auto exe = std::find_if(report().modules.begin(), report().modules.end(),
+                                [](const reported_module& m) { return m.name.ends_with(".exe"); });
+  ASSERT_NE(exe, report().modules.end());
+  const run_result status = kxc({"status"});
+  EXPECT_TRUE(contains(status.out, "\n  exe     " + exe->name + " at " + kxc_address(exe->base)))
+      << status.out;
 }
 
 TEST_F(WineProgram, KxcReadsAtModulePlusOffsetAndThroughTheChain) {
