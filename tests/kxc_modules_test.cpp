@@ -106,6 +106,17 @@ TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
   EXPECT_TRUE(contains(json.out, "\"module_address\":\"\\\"Fake Image.DLL\\\"+0x3020\"}"))
       << json.out;
 
+  // .data is mapped from the file, outside the listed regions: a scan of the module reads it.
+  const run_result in_module =
+      kxc({"scan", pid(), "--module", "fake image", "--text", "planted data"});
+  ASSERT_EQ(in_module.status, 0) << describe(in_module);
+  EXPECT_TRUE(in_module.out.starts_with(kxc_address(base + 0x2000) + "  ")) << in_module.out;
+  EXPECT_TRUE(contains(in_module.out, "  \"Fake Image.DLL\"+0x2000\n")) << in_module.out;
+  const run_result no_module = kxc({"scan", pid(), "--module", "nowhere", "ab"});
+  EXPECT_EQ(no_module.status, 1);
+  EXPECT_TRUE(is_one_line_error(no_module));
+  EXPECT_TRUE(contains(no_module.err, "'nowhere' names no module")) << no_module.err;
+
   const run_result regions_json = kxc({"regions", pid(), "--json"});
   EXPECT_TRUE(contains(regions_json.out, "{\"start\":" + std::to_string(base + 0x3000)))
       << regions_json.out;

@@ -29,6 +29,8 @@ struct scan_args {
   std::uint64_t max_matches = DEFAULT_MAX_MATCHES;
   bool include_large = false;
   bool json = false;
+  // --module: the image's readable mappings instead of the listed regions.
+  std::optional<std::string> module;
 };
 
 struct region_state {
