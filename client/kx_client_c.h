@@ -296,7 +296,8 @@ int kx_get_section(const kx_module_map* map, size_t module_index, size_t section
 long kx_find_module(const kx_module_map* map, const char* name);
 /* Writes "name+0xoffset" for an address inside a module into `buffer`, cut to `capacity` bytes
    with its NUL; returns the length of the whole text, or 0 when the address lies in no module
-   (and `buffer` gets ""). */
+   (and `buffer` gets ""). The name is in double quotes where an address expression needs them
+   ("\"Old Plugin.DLL\"+0x10"), so the text reads back. */
 size_t kx_name_address(const kx_module_map* map, uint64_t address, char* buffer, size_t capacity);
 
 /* Room for a message; longer messages are cut. */

@@ -348,6 +348,30 @@ bool module_names_equal(std::string_view a, std::string_view b) {
   return names_equal_decoded(procfs::decode_lenient(a), procfs::decode_lenient(b));
 }
 
+namespace {
+
+// Whether address_expression would read `name` as something other than a module name when
+// written bare: a character that ends a name, a number ("cafe", "0x10"), or "0x" and more.
+bool needs_quotes(std::string_view name) {
+  if (name.empty()) {
+    return true;
+  }
+  for (const char c : name) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '+' || c == '-' || c == '[' ||
+        c == ']' || c == '"') {
+      return true;
+    }
+  }
+  if (name.size() >= 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) {
+    return true;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> name_address(const module_map& map, std::uint64_t address) {
   const module* m = map.find_containing(address);
   if (m == nullptr) {
@@ -361,7 +385,16 @@ std::optional<std::string> name_address(const module_map& map, std::uint64_t add
     digits[n++] = DIGITS[offset & 0xF];
     offset >>= 4;
   } while (offset != 0);
-  std::string text = m->name;
+  std::string text;
+  if (needs_quotes(m->name)) {
+    // The grammar has no escape for a quote inside quotes; such a name cannot be written.
+    if (m->name.find('"') != std::string::npos) {
+      return std::nullopt;
+    }
+    text.append("\"").append(m->name).append("\"");
+  } else {
+    text = m->name;
+  }
   text.append("+0x");
   while (n > 0) {
     text.push_back(digits[--n]);

@@ -138,7 +138,10 @@ result<module_map> build_module_map(std::string_view maps_text, const memory_rea
 // module_map::find).
 bool module_names_equal(std::string_view a, std::string_view b);
 
-// "soulframe.x64.exe+0x16a" for an address inside a module, nullopt outside every module.
+// "soulframe.x64.exe+0x16a" for an address inside a module, nullopt outside every module. The
+// text is an address expression that reads back: a name that would not read as a name bare
+// ("Old Plugin.DLL", "my-game.exe", "cafe") is in double quotes; one that holds a '"' cannot be
+// written, and gives nullopt.
 std::optional<std::string> name_address(const module_map& map, std::uint64_t address);
 
 }  // namespace kx::client

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/address_expression.h"
 #include "client/test_images.h"
 
 namespace kx::client {
@@ -192,7 +193,7 @@ TEST(ModuleMap, NamesAddressesAndTellsThePointerSize) {
   EXPECT_EQ(name_address(map, 0x140009FFF), "soulframe.x64.exe+0x9fff");
   EXPECT_EQ(name_address(map, 0x14000A000), std::nullopt);  // one past its end
   EXPECT_EQ(name_address(map, 0x3FFFFF), std::nullopt);
-  EXPECT_EQ(name_address(map, 0x402000), "Old Plugin.DLL+0x2000");
+  EXPECT_EQ(name_address(map, 0x402000), "\"Old Plugin.DLL\"+0x2000");
   const module& exe = *map.find_containing(0x140001000);
   EXPECT_EQ(exe.find_section(0x140001000)->name, ".text");
   EXPECT_EQ(exe.find_section(0x140007F0F)->name, ".text");
@@ -207,6 +208,50 @@ TEST(ModuleMap, NamesAddressesAndTellsThePointerSize) {
       build("400000-401000 r--p 00000000 08:01 7 /a/game.exe\n", only_32).default_pointer_size(),
       4U);
   EXPECT_EQ(module_map{}.default_pointer_size(), 8U);
+}
+
+module module_at(std::string_view name) {
+  module m;
+  m.name = std::string(name);
+  m.base = 0x400000;
+  m.size_of_image = 0x1000;
+  return m;
+}
+
+// What name_address writes parses back, and resolves, to the address it names: quoted where the
+// bare name would end early or read as a number.
+TEST(ModuleMap, NamedAddressesReadBack) {
+  const struct {
+    std::string_view name;
+    std::string_view expected;
+  } cases[] = {
+      {"game.exe", "game.exe+0x10"},
+      {"Old Plugin.DLL", "\"Old Plugin.DLL\"+0x10"},
+      {"my-game.exe", "\"my-game.exe\"+0x10"},
+      {"[x]+y.dll", "\"[x]+y.dll\"+0x10"},
+      {"cafe", "\"cafe\"+0x10"},
+      {"0x10", "\"0x10\"+0x10"},
+      {"0xgame.dll", "\"0xgame.dll\"+0x10"},
+      {"u64", "u64+0x10"},
+  };
+  const memory_reader no_memory = [](std::uint64_t, std::span<std::uint8_t>) {
+    return result<read_outcome>(client_error{client_error::kind::disconnected, 0, "no memory"});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_map map;
+    map.modules.push_back(module_at(c.name));
+    const auto text = name_address(map, 0x400010);
+    ASSERT_EQ(text, c.expected);
+    const auto parsed = address_expression::parse(*text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const auto resolved = resolve(*parsed, map, no_memory);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->address, 0x400010U);
+  }
+  module_map quoted;
+  quoted.modules.push_back(module_at("a\"b.dll"));
+  EXPECT_EQ(name_address(quoted, 0x400010), std::nullopt);  // no way to write it
 }
 
 TEST(ModuleMap, AFailedConversationEndsTheBuild) {

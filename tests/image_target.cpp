@@ -9,10 +9,11 @@
 // The image, 0x4000 bytes: the header; .text at 0x1000 (its bytes at file offset 0x400, so read
 // into anonymous memory, r-x); .data at 0x2000 (at file offset 0x2000: mapped from the file,
 // rw-), which holds the text "planted data" and, at 0x2010, a pointer to a heap object that holds
-// 0x5eed at offset 0x40; .bss at 0x3000 (anonymous, rw-).
+// 0x5eed at offset 0x40; .bss at 0x3000 (anonymous, rw-), which holds "kx bss marker" at 0x3020.
 //
 // Ready line: "ready base=ADDR object=ADDR" (hex), and " second=ADDR" with DIR2 (its .data holds
-// no pointer).
+// no pointer). On its standard input, '+' adds 1 to the value at 0x40 of the object and 'm'
+// moves the object elsewhere.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   std::uint8_t* data = base + 0x2000;
   const std::uint8_t* second = argc == 3 ? map_image(argv[2]) : nullptr;
 
+  // Text in .bss, the part of the image that the helper lists as a region, for scans.
+  std::memcpy(base + 0x3020, "kx bss marker", 13);
   auto* object = static_cast<std::uint8_t*>(std::calloc(1, 0x100));
   const std::uint32_t seed = 0x5eed;
   std::memcpy(object + 0x40, &seed, sizeof seed);
@@ -98,8 +101,26 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   std::fflush(stdout);
-  char ignored[64];
-  while (::read(0, ignored, sizeof ignored) > 0) {
+  // Input changes what the chain leads to, for watches: '+' adds 1 to the value at 0x40 of the
+  // object, 'm' moves the object to a new allocation (and frees the old one), as a game does.
+  char input[64];
+  ssize_t n = 0;
+  while ((n = ::read(0, input, sizeof input)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (input[i] == '+') {
+        std::uint32_t value = 0;
+        std::memcpy(&value, object + 0x40, sizeof value);
+        ++value;
+        std::memcpy(object + 0x40, &value, sizeof value);
+      } else if (input[i] == 'm') {
+        auto* moved = static_cast<std::uint8_t*>(std::malloc(0x100));
+        std::memcpy(moved, object, 0x100);
+        const auto moved_address = reinterpret_cast<std::uintptr_t>(moved);
+        std::memcpy(data + 0x10, &moved_address, sizeof moved_address);
+        std::free(object);
+        object = moved;
+      }
+    }
   }
   std::free(object);
   return 0;

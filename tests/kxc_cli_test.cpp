@@ -51,7 +51,7 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"regions", "12", "13"}, "unexpected argument '13'"},
       {{"regions", "-5"}, "unknown option '-5'"},
       {{"read", "1", "0x10"}, "'read' needs PID ADDRESS LENGTH"},
-      {{"read", "1", "zz", "4"}, "bad address 'zz'"},
+      {{"read", "1", "zz+", "4"}, "bad address 'zz+' at offset 3"},
       {{"read", "1", "0x10", "0"}, "bad length '0'"},
       {{"read", "1", "0x10", "4X"}, "bad length '4X'"},
       {{"read", "1", "ffffffffffffffff", "2"}, "past the end of the address space"},
@@ -92,8 +92,8 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
 
 TEST(KxcArguments, EveryCommandHasHelp) {
   const std::string overview = kxc({"--help"}).out;
-  for (const std::string command : {"status", "processes", "regions", "prefix", "log", "read",
-                                    "dump", "scan", "doctor", "help"}) {
+  for (const std::string command : {"status", "processes", "regions", "modules", "prefix", "log",
+                                    "read", "watch", "dump", "scan", "doctor", "help"}) {
     SCOPED_TRACE(command);
     EXPECT_TRUE(contains(overview, "\n  " + command + " "));
     const run_result r = kxc({command, "--help"});

@@ -147,6 +147,59 @@ inline bool command_works(std::vector<std::string> argv) {
   return run(std::move(argv)).status == 0;
 }
 
+// An address as kxc prints it: "0x" and at least 12 hex digits.
+inline std::string kxc_address(std::uint64_t value) {
+  std::ostringstream digits;
+  digits << std::hex << value;
+  const std::string text = digits.str();
+  return "0x" + std::string(text.size() < 12 ? 12 - text.size() : 0, '0') + text;
+}
+
+// kxc started in the background (kxc watch), its output read as it comes.
+class background_kxc {
+ public:
+  explicit background_kxc(std::vector<std::string> args) {
+    client::child_options options;
+    options.argv = {KXC};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.in = client::stdio_setup::dev_null();
+    auto started = client::child_process::start(options);
+    if (!started) {
+      ADD_FAILURE() << client::describe(started.error());
+      return;
+    }
+    child_.emplace(*std::move(started));
+  }
+
+  // Reads until `lines` lines have come in all (30 s at most); whether they did.
+  bool wait_for_lines(std::size_t lines) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child_ && count_lines(out_) < lines && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {child_->output().get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      out_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return count_lines(out_) >= lines;
+  }
+  void interrupt() const { ::kill(child_->pid(), SIGINT); }
+  int wait() {
+    const client::exit_status status = child_->wait();
+    return status.exited ? status.code : 128 + status.signal;
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  std::optional<client::child_process> child_;
+  std::string out_;
+};
+
 // --- a minimal JSON checker -------------------------------------------------------------------
 
 // Accepts exactly one JSON value (RFC 8259) and surrounding whitespace.

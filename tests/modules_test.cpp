@@ -53,7 +53,7 @@ TEST(ModuleMapOfAProcess, ListsTheImageItMapsWithEachSectionAsMapped) {
     EXPECT_EQ(m.sections[i].mapped, expected[i].mapped);
     EXPECT_EQ(m.sections[i].backing, expected[i].backing);
   }
-  EXPECT_EQ(client::name_address(*map, base + 0x2010), "Fake Image.DLL+0x2010");
+  EXPECT_EQ(client::name_address(*map, base + 0x2010), "\"Fake Image.DLL\"+0x2010");
 
   // The executable itself and the C library are ELF files: no modules.
   EXPECT_EQ(map->modules.size(), 1U);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/child_process.h"
@@ -145,6 +146,11 @@ class target_process {
   std::uint32_t wire_pid() const { return static_cast<std::uint32_t>(pid()); }
   // Whether the "ready" line came.
   bool ready() const { return ready_; }
+  // Writes `text` to its standard input; whether all of it went.
+  bool send(std::string_view text) {
+    return child_ && ::write(child_->input().get(), text.data(), text.size()) ==
+                         static_cast<ssize_t>(text.size());
+  }
   // The lines it printed before "ready".
   const std::vector<std::string>& lines() const { return lines_; }
   std::string field(const std::string& key) const {

@@ -135,8 +135,8 @@ TEST(KxcParseArguments, HelpAndVersion) {
               std::string::npos);
   // An option that several commands take is listed once, with the commands.
   EXPECT_TRUE(overview_text().find(
-                  "\n  --json          output for scripts (status, processes, regions, prefix, "
-                  "log, scan)\n") != std::string::npos);
+                  "\n  --json          output for scripts (status, processes, regions, modules, "
+                  "prefix, log, scan)\n") != std::string::npos);
 }
 
 TEST(KxcParseArguments, MessagesNameTheProblemAndWhereHelpIs) {

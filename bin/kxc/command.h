@@ -48,6 +48,8 @@ struct operand_spec {
 inline constexpr option_spec JSON_OPTION = {.name = "--json", .description = "output for scripts"};
 inline constexpr option_spec LARGE_OPTION = {.name = "--large"};
 inline constexpr operand_spec PID_OPERAND = {.name = "PID", .completes = completion::game_pid};
+// An address expression (bin/kxc/address_operand.h parses it).
+inline constexpr operand_spec ADDRESS_OPERAND = {.name = "ADDRESS"};
 
 // What the command line gave a command: its operands, in order, and its options by name (an
 // alias given is stored under the option's name). The generic parser has checked both against

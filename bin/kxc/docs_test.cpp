@@ -67,7 +67,7 @@ TEST(KxcDocs, CompletionFollowsTheDeclarations) {
   };
   const example examples[] = {
       {"kxc re", "regions read"},
-      {"kxc ", "status processes regions prefix log read dump scan doctor help"},
+      {"kxc ", "status processes regions modules prefix log read watch dump scan doctor help"},
       {"kxc help d", "dump doctor"},
       {"kxc help dump ", ""},
       {"kxc regions ", "4242"},
@@ -97,10 +97,12 @@ TEST(KxcDocs, ManualListsEveryCommandAsItIsDeclared) {
            "\n*status*\n\tThe helper, each game process found",
            "\n*regions* _PID_ [*--large*]\n\tThe memory regions",
            "\n*read* _PID_ _ADDRESS_ _LENGTH_ [*-o* _FILE_]\n\t",
-           "\n*scan* _PID_ _PATTERN_ [*--text* | *--utf16*] [*--max* _N_] [*--large*]\n\t",
+           "\n*scan* _PID_ _PATTERN_ [*--text* | *--utf16*] [*--max* _N_] [*--module* _NAME_] "
+           "[*--large*]\n\t",
            "\n*doctor* [_PID_...]\n\tWhy reads may fail",
            "\n*help* [_COMMAND_]\n\tThe overview, or the help of _COMMAND_.\n",
-           "\n*--json*\n\tOutput for scripts (status, processes, regions, prefix, log, scan).\n",
+           "\n*--json*\n\tOutput for scripts (status, processes, regions, modules, prefix, log, "
+           "scan).\n",
        }) {
     EXPECT_NE(page->find(entry), std::string::npos) << entry;
   }

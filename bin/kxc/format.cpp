@@ -218,4 +218,9 @@ std::string printable_command_line(std::string_view cmdline) {
   return printable(joined);
 }
 
+std::string column(std::string text, std::size_t width) {
+  text.resize(std::max(text.size() + 1, width), ' ');
+  return text;
+}
+
 }  // namespace kx::kxc

@@ -25,6 +25,9 @@ std::string concat(const Parts&... parts) {
 // address on x86-64), so that columns of addresses line up.
 std::string format_address(std::uint64_t address);
 
+// `text` with spaces after it up to `width` characters, and at least one: a column of a table.
+std::string column(std::string text, std::size_t width);
+
 // A byte count for people: "512 B", "4.0 KiB", "12.3 MiB", "1.50 GiB".
 std::string format_size(std::uint64_t bytes);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "bin/kxc/address_operand.h"
 #include "bin/kxc/arguments.h"
 #include "bin/kxc/command.h"
 #include "bin/kxc/explain.h"
@@ -16,37 +17,58 @@ namespace {
 
 struct read_args {
   std::uint32_t pid = 0;
-  std::uint64_t address = 0;
+  client::address_expression address;
   std::uint64_t length = 0;
   std::optional<std::string> output_file;  // -o; "-" is standard output
 };
+
+// Whether `length` bytes from `address` lie within the address space.
+bool fits(std::uint64_t address, std::uint64_t length) {
+  return length - 1 <= std::numeric_limits<std::uint64_t>::max() - address;
+}
 
 base::result<read_args, operand_error> parse_read(const command_line& line) {
   const auto pid = parse_pid_operand(line.operands[0]);
   if (!pid) {
     return pid.error();
   }
-  const auto address = parse_address(line.operands[1]);
+  auto address = parse_address_operand(line.operands[1]);
   if (!address) {
-    return operand_error{
-        concat("bad address '", line.operands[1], "' (hexadecimal, like 0x7f3a12340000)")};
+    return address.error();
   }
   const auto length = parse_length(line.operands[2]);
   if (!length || *length == 0) {
     return operand_error{
         concat("bad length '", line.operands[2], "' (a byte count from 1, like 256, 0x100 or 4M)")};
   }
-  if (*length - 1 > std::numeric_limits<std::uint64_t>::max() - *address) {
+  // A number is checked here; the address of any other expression is known only when it runs.
+  if (const auto start = constant_address(*address); start && !fits(*start, *length)) {
     return operand_error{"the range runs past the end of the address space"};
   }
-  read_args args{*pid, *address, *length, std::nullopt};
+  read_args args{*pid, *std::move(address), *length, std::nullopt};
   if (const auto file = line.value("-o")) {
     args.output_file = std::string(*file);
   }
   return args;
 }
 
+int read_range(command_context& c, const read_args& args, std::uint64_t address);
+
 int run_read(command_context& c, const read_args& args) {
+  address_resolver resolver(*c.helper, args.pid, c.proc_root);
+  const auto resolved = resolver.resolve_or_report(args.address);
+  if (!resolved) {
+    return resolved.error();
+  }
+  if (!fits(resolved->address, args.length)) {
+    print_error(concat("'", args.address.text(), "' is ", format_address(resolved->address),
+                       ", and the range runs past the end of the address space"));
+    return EXIT_FAILED;
+  }
+  return read_range(c, args, resolved->address);
+}
+
+int read_range(command_context& c, const read_args& args, std::uint64_t address) {
   client::helper& h = *c.helper;
   output& out = c.out;
   const bool raw = args.output_file.has_value();
@@ -55,13 +77,13 @@ int run_read(command_context& c, const read_args& args) {
   if (raw && *args.output_file != "-") {
     file.emplace(*args.output_file);
   }
-  const range_reads range{args.pid, args.address, args.length};
+  const range_reads range{args.pid, address, args.length};
   std::uint64_t next_request = 0;
   std::uint64_t done = 0;
   std::optional<std::uint32_t> failure;
   bool write_failed = false;
   std::string dump;
-  hex_dump dumper(args.address);
+  hex_dump dumper(address);
   const auto read = h.read_memory_pipelined(
       [&]() -> std::optional<client::read_request> {
         if (next_request == range.count()) {
@@ -105,7 +127,7 @@ int run_read(command_context& c, const read_args& args) {
     return EXIT_FAILED;
   }
   const std::string where =
-      concat("process ", std::to_string(args.pid), " at ", format_address(args.address + done));
+      concat("process ", std::to_string(args.pid), " at ", format_address(address + done));
   if (failure) {
     print_error(done == 0 ? concat("cannot read ", where, ": ", explain_read_errno(*failure))
                           : concat("the read stopped after ", std::to_string(done), " bytes, at ",
@@ -124,7 +146,7 @@ constexpr option_spec OPTIONS[] = {{.name = "-o",
                                     .alias = "--output",
                                     .value_name = "FILE",
                                     .value_completion = completion::file}};
-constexpr operand_spec OPERANDS[] = {PID_OPERAND, {.name = "ADDRESS"}, {.name = "LENGTH"}};
+constexpr operand_spec OPERANDS[] = {PID_OPERAND, ADDRESS_OPERAND, {.name = "LENGTH"}};
 
 }  // namespace
 
@@ -134,17 +156,25 @@ extern const command_spec READ_COMMAND = {
     .summary = "read memory: a hex dump, or raw bytes with -o FILE",
     .description = R"help(
 Reads LENGTH bytes of the memory of process PID from ADDRESS and prints them as a hex dump, or
-writes them raw into FILE with -o ("-o -" writes them raw to standard output). ADDRESS is
-hexadecimal, with or without 0x. LENGTH is decimal or 0x hex, with an optional K, M or G.
+writes them raw into FILE with -o ("-o -" writes them raw to standard output). ADDRESS is an
+address expression: a hexadecimal number, with or without 0x, a module and an offset
+("game.exe+0x2f10", the extension may be left out, names ignore case, quote a name with spaces:
+'"my game.exe"+10'), and pointers read with [ ]: '[[game.exe+2f10]+18]+40' reads the pointer at
+game.exe+0x2f10, adds 0x18, reads the pointer there and adds 0x40 (u32[ ] or u64[ ] for a given
+width). A pointer that cannot be read, or is 0, fails with the step that failed.
+LENGTH is decimal or 0x hex, with an optional K, M or G.
 In the hex dump a run of identical lines shows as its first line and a "*", as hexdump -C
 shows it. A read that stops early keeps what was read and says where it stopped.
 
 examples:
   kxc read 4242 0x7f3a12340000 256
   kxc read 4242 7f3a12340000 4M -o block.bin
+  kxc read 4242 'soulframe.x64.exe+0x16a' 16
+  kxc read 4242 '[[soulframe.x64.exe+0x2f10]+0x18]+0x40' 4
 )help",
     .manual = R"help(
-_LENGTH_ bytes of the memory of process _PID_ from _ADDRESS_ (hexadecimal), as a hex dump, or
+_LENGTH_ bytes of the memory of process _PID_ from _ADDRESS_ (an address expression, see
+*ADDRESSES*), as a hex dump, or
 raw into _FILE_ (*-o -*: raw to standard output). _LENGTH_ is decimal or 0x hex, with an
 optional K, M or G.)help",
     .options = OPTIONS,

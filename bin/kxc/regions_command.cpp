@@ -10,6 +10,7 @@
 #include "bin/kxc/json.h"
 #include "bin/kxc/memory_reads.h"
 #include "bin/kxc/summaries.h"
+#include "client/modules.h"
 
 namespace kx::kxc {
 namespace {
@@ -25,7 +26,13 @@ struct regions_report {
   client::region_list listed;
   region_summary summary;
   std::optional<unlisted_regions> unlisted;
+  std::optional<client::module_map> modules;  // to name the regions that lie in an image
 };
+
+// "game.exe+0x3000" for a region that starts in an image.
+std::optional<std::string> module_of(const regions_report& report, const client::region& r) {
+  return report.modules ? client::name_address(*report.modules, r.start) : std::nullopt;
+}
 
 std::string render_json(const regions_args& args, const regions_report& report) {
   json_writer json;
@@ -36,7 +43,12 @@ std::string render_json(const regions_args& args, const regions_report& report) 
   json.key("total_bytes").number(report.summary.total_bytes);
   json.key("regions").begin_array();
   for (const client::region& r : report.listed.regions) {
-    json.begin_object().key("start").number(r.start).key("size").number(r.size).end_object();
+    json.begin_object().key("start").number(r.start).key("size").number(r.size);
+    // Only for a region in an image, so that the others keep their shape.
+    if (const auto in_module = module_of(report, r)) {
+      json.key("module_address").string(*in_module);
+    }
+    json.end_object();
   }
   json.end_array();
   json.key("unlisted_regions");
@@ -49,8 +61,11 @@ std::string render_json(const regions_args& args, const regions_report& report) 
 void render_text(const regions_args& args, const regions_report& report, output& out) {
   std::string text = "START             END               SIZE\n";
   for (const client::region& r : report.listed.regions) {
-    text += concat(format_address(r.start), "    ", format_address(r.start + r.size), "    ",
-                   format_size(r.size), "\n");
+    const auto in_module = module_of(report, r);
+    text += concat(
+        format_address(r.start), "    ", format_address(r.start + r.size), "    ",
+        in_module ? concat(column(format_size(r.size), 12), *in_module) : format_size(r.size),
+        "\n");
     if (text.size() > 60'000) {
       out.write(text);
       text.clear();
@@ -79,6 +94,13 @@ int run_regions(command_context& c, const regions_args& args) {
   report.summary = summarize(*listed);
   report.listed = *std::move(listed);
   report.unlisted = find_unlisted_regions(c.proc_root, args.pid, args.include_large);
+  auto modules = client::read_module_map(*c.helper, args.pid, c.proc_root);
+  if (!modules) {
+    return report_conversation_failure(*c.helper, modules.error(), "ReadMemory");
+  }
+  if (modules->ok()) {
+    report.modules = *std::move(modules);
+  }
   if (args.json) {
     c.out.write(render_json(args, report));
   } else {
@@ -98,7 +120,8 @@ extern const command_spec REGIONS_COMMAND = {
     .summary = "the memory regions the helper lists for a process",
     .description = R"help(
 Lists the memory regions of process PID that the helper offers for reading: readable, writable,
-private, anonymous, and at most 16 MiB each (64 MiB with --large). Ends with what the size limit
+private, anonymous, and at most 16 MiB each (64 MiB with --large); a region in a PE image (a
+section that Wine read into memory) also shows as module+offset. Ends with what the size limit
 leaves out, such as a heap that grew into one mapping over 64 MiB (kxc read still reads it).
 
 example:

@@ -104,6 +104,9 @@ base::result<scan_args, operand_error> parse_scan(const command_line& line) {
   args.pid = *pid;
   args.include_large = line.has("--large");
   args.json = line.has("--json");
+  if (const auto module = line.value("--module")) {
+    args.module = std::string(*module);
+  }
   const bool text = line.has("--text");
   const bool utf16 = line.has("--utf16");
   if (text && utf16) {
@@ -131,16 +134,49 @@ base::result<scan_args, operand_error> parse_scan(const command_line& line) {
   return args;
 }
 
+// The readable mappings of the image that `name` names, or the exit status after the failure was
+// reported.
+base::result<client::region_list, int> module_ranges(const client::module_map& map,
+                                                     std::uint32_t pid, std::string_view name) {
+  if (!map.ok()) {
+    print_error(concat("cannot read the memory map of process ", std::to_string(pid), ": ",
+                       explain_list_errno(*map.error_number)));
+    return EXIT_FAILED;
+  }
+  const auto found = map.find(name);
+  if (found.size() != 1) {
+    print_error(concat("'", name, "' names ", found.empty() ? "no module" : "several modules",
+                       " of process ", std::to_string(pid), " (see 'kxc modules ",
+                       std::to_string(pid), "')"));
+    return EXIT_FAILED;
+  }
+  client::region_list ranges;
+  for (const client::image_mapping& m : found.front()->mappings) {
+    if (m.mapped.read) {
+      ranges.regions.push_back({m.start, m.size});
+    }
+  }
+  return ranges;
+}
+
 int run_scan(command_context& c, const scan_args& args) {
   client::helper& h = *c.helper;
   const auto started = std::chrono::steady_clock::now();
-  const auto listed = listed_regions(h, args.pid, args.include_large);
+  // For naming matches in images, and for --module; a scan of the listed regions goes on
+  // without names when the map cannot be had.
+  const auto modules = client::read_module_map(h, args.pid, c.proc_root);
+  if (!modules) {
+    return report_conversation_failure(h, modules.error(), "ReadMemory");
+  }
+  const auto listed = args.module ? module_ranges(*modules, args.pid, *args.module)
+                                  : listed_regions(h, args.pid, args.include_large);
   if (!listed) {
     return listed.error();
   }
   region_reads reads(args.pid, listed->regions);
   progress_bar progress(::isatty(STDERR_FILENO) == 1, reads.total_bytes());
-  match_printer printer(args, c.out, progress, progress.enabled() && ::isatty(STDOUT_FILENO) == 1);
+  match_printer printer(args, c.out, progress, progress.enabled() && ::isatty(STDOUT_FILENO) == 1,
+                        modules->ok() ? &*modules : nullptr);
   printer.begin();
   scan_outcome outcome = search_regions(h, args, reads, listed->regions, printer, progress);
   if (outcome.conversation_error) {
@@ -148,7 +184,9 @@ int run_scan(command_context& c, const scan_args& args) {
   }
   outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  outcome.unlisted = find_unlisted_regions(c.proc_root, args.pid, args.include_large);
+  if (!args.module) {
+    outcome.unlisted = find_unlisted_regions(c.proc_root, args.pid, args.include_large);
+  }
   if (args.json) {
     json_writer& json = printer.json();
     render_json_tail(json, outcome);
@@ -172,6 +210,7 @@ constexpr option_spec OPTIONS[] = {
     {.name = "--text"},
     {.name = "--utf16", .alternative = true},
     {.name = "--max", .value_name = "N"},
+    {.name = "--module", .value_name = "NAME"},
     LARGE_OPTION,
     JSON_OPTION,
 };
@@ -185,16 +224,20 @@ extern const command_spec SCAN_COMMAND = {
     .summary = "search the listed regions for bytes ('48 8b ?? 05') or text",
     .description = R"help(
 Searches every region that `kxc regions PID` lists (--large as there) for PATTERN and prints
-each match: its address, the region it lies in, its offset there and, when the pattern has
-wildcards, the bytes that matched. PATTERN is hex bytes with ?? for any byte; quote it, since
-the shell reads ? as a wildcard of its own. With --text PATTERN is text, searched as UTF-8;
-with --utf16 as UTF-16LE, the way Windows programs hold strings. Matches that straddle two
-reads are found. Stops after N matches (--max, default 100). Shows a progress bar when
-standard error is a terminal and ends with a summary line.
+each match: its address, the region it lies in, its offset there, when the pattern has
+wildcards the bytes that matched, and for a match in a PE image its place as module+offset
+("soulframe.x64.exe+0x2f10"; "module_address" in JSON). PATTERN is hex bytes with ?? for any
+byte; quote it, since the shell reads ? as a wildcard of its own. With --text PATTERN is text,
+searched as UTF-8; with --utf16 as UTF-16LE, the way Windows programs hold strings. Matches
+that straddle two reads are found. Stops after N matches (--max, default 100). Shows a
+progress bar when standard error is a terminal and ends with a summary line. With --module
+NAME it searches that PE image instead (as kxc modules names it; the extension may be left
+out), all of it that is readable: code, constants and data alike.
 
 examples:
   kxc scan 4242 '48 8b 05 ?? ?? ?? ??'
   kxc scan 4242 --utf16 'Soulframe' --max 10
+  kxc scan 4242 --module soulframe.x64.exe '48 8b 05 ?? ?? ?? ??'
 )help",
     .manual = R"help(
 Search every region that *regions* lists for _PATTERN_: bytes in hex with *??* for any byte

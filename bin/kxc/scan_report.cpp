@@ -39,6 +39,8 @@ void match_printer::begin() {
 
 void match_printer::match(std::uint64_t address, const client::region& region,
                           std::span<const std::uint8_t> bytes) {
+  const std::optional<std::string> in_module =
+      modules_ != nullptr ? client::name_address(*modules_, address) : std::nullopt;
   if (args_.json) {
     json_.begin_object();
     json_.key("address").number(address);
@@ -48,6 +50,9 @@ void match_printer::match(std::uint64_t address, const client::region& region,
     std::string hex = hex_bytes(bytes);
     std::erase(hex, ' ');
     json_.key("bytes").string(hex);
+    if (in_module) {  // only for a match in an image, as in kxc regions
+      json_.key("module_address").string(*in_module);
+    }
     json_.end_object();
     out_.write(json_.take());
     return;
@@ -61,6 +66,9 @@ void match_printer::match(std::uint64_t address, const client::region& region,
     constexpr std::size_t SHOWN = 16;
     line += concat("  ", hex_bytes(bytes.first(std::min(bytes.size(), SHOWN))),
                    bytes.size() > SHOWN ? " ..." : "");
+  }
+  if (in_module) {
+    line += concat("  ", *in_module);
   }
   while (!line.empty() && line.back() == ' ') {
     line.pop_back();

@@ -16,6 +16,7 @@
 #include "bin/kxc/progress_bar.h"
 #include "bin/kxc/session.h"
 #include "client/kx_client.h"
+#include "client/modules.h"
 
 namespace kx::kxc {
 
@@ -28,6 +29,8 @@ struct scan_args {
   std::uint64_t max_matches = DEFAULT_MAX_MATCHES;
   bool include_large = false;
   bool json = false;
+  // --module: the image's readable mappings instead of the listed regions.
+  std::optional<std::string> module;
 };
 
 struct region_state {
@@ -67,8 +70,10 @@ struct scan_outcome {
 // terminal with a progress bar, each line clears the bar first.
 class match_printer {
  public:
-  match_printer(const scan_args& args, output& out, progress_bar& progress, bool live)
-      : args_(args), out_(out), progress_(progress), live_(live) {}
+  // `modules` names the matches that lie in an image; nullptr when there is no map.
+  match_printer(const scan_args& args, output& out, progress_bar& progress, bool live,
+                const client::module_map* modules)
+      : args_(args), out_(out), progress_(progress), live_(live), modules_(modules) {}
 
   // Starts the JSON object (JSON only).
   void begin();
@@ -85,6 +90,7 @@ class match_printer {
   output& out_;
   progress_bar& progress_;
   bool live_;
+  const client::module_map* modules_;
   json_writer json_;
 };
 

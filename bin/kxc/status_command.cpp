@@ -14,6 +14,7 @@
 #include "bin/kxc/json.h"
 #include "bin/kxc/memory_reads.h"
 #include "bin/kxc/summaries.h"
+#include "client/modules.h"
 #include "procfs/capabilities.h"
 #include "procfs/processes.h"
 
@@ -36,6 +37,8 @@ struct status_entry {
   std::optional<absence> prefix_absence;
   std::optional<absence> log_absence;
   memory_probe memory;
+  // The game's executable image (name, base, size), when its module map shows one.
+  std::optional<client::module> exe;
 };
 
 // Everything `kxc status` shows.
@@ -57,6 +60,26 @@ struct failed_request {
   client::client_error error;
   std::string_view request;
 };
+
+// The first image of `pid` whose name ends in ".exe": the game itself, where module+offset
+// addresses usually start. Not found when the map cannot be read.
+client::result<std::optional<client::module>> find_exe(client::helper& h,
+                                                       std::string_view proc_root,
+                                                       std::uint32_t pid) {
+  auto map = client::read_module_map(h, pid, proc_root);
+  if (!map) {
+    return std::move(map).error();
+  }
+  for (client::module& m : map->modules) {
+    const std::string_view name = m.name;
+    if (name.size() > 4 && client::module_names_equal(name.substr(name.size() - 4), ".exe")) {
+      m.sections.clear();  // only the name, base and size are shown
+      m.mappings.clear();
+      return std::optional<client::module>(std::move(m));
+    }
+  }
+  return std::optional<client::module>();
+}
 
 // Lists the regions of `pid` and reads a few bytes at the first one.
 base::result<memory_probe, failed_request> probe_memory(client::helper& h,
@@ -121,6 +144,11 @@ base::result<status_report, failed_request> gather_status(client::helper& h,
       return memory.error();
     }
     e.memory = *memory;
+    auto exe = find_exe(h, proc_root, pid);
+    if (!exe) {
+      return failed_request{exe.error(), "ReadMemory"};
+    }
+    e.exe = *std::move(exe);
     report.entries.push_back(std::move(e));
   }
   if (scan->pids.size() >= procfs::MAX_GAME_PROCESSES) {
@@ -170,6 +198,13 @@ std::string render_json(const status_report& report) {
     json_unlisted(json, e.memory.unlisted);
     json.key("read_test");
     json_read_test(json, e.memory.test);
+    json.key("exe_module");
+    if (e.exe) {
+      json.begin_object().key("name").string(e.exe->name).key("base").number(e.exe->base);
+      json.key("size").number(e.exe->size_of_image).end_object();
+    } else {
+      json.null();
+    }
     json.end_object();
   }
   json.end_array();
@@ -215,6 +250,10 @@ std::string render_text(const status_report& report) {
     text +=
         concat("  regions ", region_line(e.memory.regions), unlisted_note(e.memory.unlisted), "\n");
     text += concat("  read    ", read_line(e.memory.test), "\n");
+    if (e.exe) {
+      text += concat("  exe     ", e.exe->name, " at ", format_address(e.exe->base), ", ",
+                     format_size(e.exe->size_of_image), "\n");
+    }
   }
   if (report.self_check) {
     text += concat("\nThe helper works: a check on its own process (pid ", helper_pid, ")\n");

@@ -65,7 +65,7 @@ def test_the_module_map_shows_the_image_as_the_target_mapped_it(
 
     # The map holds no conversation: it answers after the helper has ended.
     helper.close()
-    assert modules.name_address(base + 0x2010) == "Fake Image.DLL+0x2010"
+    assert modules.name_address(base + 0x2010) == "\"Fake Image.DLL\"+0x2010"
     assert modules.name_address(base + 0x4000) is None
 
 
@@ -155,7 +155,7 @@ def test_a_name_that_two_modules_share_is_ambiguous(
         assert failed.value.kind == ResolveFailure.MODULE_AMBIGUOUS
         assert f"'Fake Image' names 2 modules: {IMAGE} at {bases[0]:#x}" in str(failed.value)
         # Addresses still name the module that holds them.
-        assert modules.name_address(bases[1] + 8) == f"{IMAGE}+0x8"
+        assert modules.name_address(bases[1] + 8) == f"\"{IMAGE}\"+0x8"
         assert modules.containing(bases[1] + 8) is modules[1]
     finally:
         target.close()

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "client/modules.h"
 #include "client/pe_header.h"
 #include "client/typed_value.h"
+#include "tests/kxc_support.h"
 #include "tests/test_support.h"
 
 namespace kx::tests {
@@ -413,6 +416,77 @@ TEST_F(WineProgram, ChainsThatCannotResolveSayWhichStepFailed) {
     EXPECT_EQ(resolved.error().step, c.step);
     std::cout << c.text << ": " << resolved.error().message << "\n";
   }
+}
+
+// What the bytes of `value` look like in kxc read's hex dump: little-endian, as the game holds it.
+std::string dump_bytes(std::uint32_t value) {
+  std::ostringstream text;
+  text << std::hex << std::setfill('0');
+  for (int i = 0; i < 4; ++i) {
+    text << (i == 0 ? "" : " ") << std::setw(2) << ((value >> (8 * i)) & 0xFF);
+  }
+  return text.str();
+}
+
+TEST_F(WineProgram, KxcModulesListsWhatTheProgramReports) {
+  const std::string pid = std::to_string(game_pid_);
+  const run_result text = kxc({"modules", pid});
+  ASSERT_EQ(text.status, 0) << describe(text);
+  const run_result json = kxc({"modules", pid, "--json"});
+  ASSERT_EQ(json.status, 0) << describe(json);
+  EXPECT_TRUE(json_checker::is_valid(json.out));
+  for (const reported_module& reported : report().modules) {
+    SCOPED_TRACE(reported.name);
+    EXPECT_TRUE(contains(text.out, kxc_address(reported.base) + "    " +
+                                       kxc_address(reported.base + reported.size) + "    "))
+        << text.out;
+    EXPECT_TRUE(contains(json.out, ",\"base\":" + std::to_string(reported.base) +
+                                       ",\"size\":" + std::to_string(reported.size) +
+                                       ",\"machine\":34404,\"machine_name\":\"x86-64\""))
+        << json.out;
+  }
+  std::cout << text.out;
+
+  // kxc status names the game's executable and its base.
+  const auto exe = std::find_if(report().modules.begin(), report().modules.end(),
+                                [](const reported_module& m) { return m.name.ends_with(".exe"); });
+  ASSERT_NE(exe, report().modules.end());
+  const run_result status = kxc({"status"});
+  EXPECT_TRUE(contains(status.out, "\n  exe     " + exe->name + " at " + kxc_address(exe->base)))
+      << status.out;
+}
+
+TEST_F(WineProgram, KxcReadsAtModulePlusOffsetAndThroughTheChain) {
+  const std::string pid = std::to_string(game_pid_);
+  const run_result planted = kxc({"read", pid, report().planted_expression, "4"});
+  ASSERT_EQ(planted.status, 0) << describe(planted);
+  EXPECT_TRUE(contains(planted.out, "|" + report().planted_text.substr(0, 4) + "|")) << planted.out;
+
+  const run_result chained = kxc({"read", pid, report().chain, "4"});
+  ASSERT_EQ(chained.status, 0) << describe(chained);
+  EXPECT_TRUE(contains(chained.out, dump_bytes(report().value))) << chained.out;
+  std::cout << "kxc read " << pid << " '" << report().chain << "' 4\n" << chained.out;
+
+  const run_result unset = kxc({"read", pid, report().unset_chain, "4"});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_TRUE(is_one_line_error(unset));
+  EXPECT_TRUE(contains(unset.err, "step 1: the 8-byte pointer at")) << unset.err;
+}
+
+TEST_F(WineProgram, KxcWatchShowsTheChangeTheProgramMakes) {
+  const std::uint32_t old_value = report().value;
+  background_kxc watch(
+      {"watch", std::to_string(game_pid_), report().chain, "--interval", "50", "--count", "1"});
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  EXPECT_TRUE(watch.out().ends_with(": " + std::to_string(old_value) + "\n")) << watch.out();
+  ASSERT_TRUE(program().command("change"));
+  ASSERT_TRUE(watch.wait_for_lines(2)) << watch.out();
+  // The new value, at the object's new place.
+  EXPECT_TRUE(contains(watch.out(), "  " + std::to_string(old_value) + " \u2192 " +
+                                        std::to_string(report().value) + " at 0x"))
+      << watch.out();
+  EXPECT_EQ(watch.wait(), 0);
+  std::cout << watch.out();
 }
 
 TEST_F(WineProgram, TheCInterfaceListsTheModulesAndFollowsTheChain) {

@@ -1,0 +1,171 @@
+// kxc modules, read with address expressions, and watch, against kx_image_target: a process that
+// maps a PE image ("Fake Image.DLL") as Wine does, with a pointer in its .data to an object.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/kxc_support.h"
+
+namespace kx::tests {
+namespace {
+
+const std::string IMAGE_TARGET = KX_IMAGE_TARGET_PATH;
+
+class KxcImageTarget : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(target.ready()); }
+  std::string pid() const { return std::to_string(target.pid()); }
+
+  temp_dir dir{"kxc-image"};
+  target_process target{{IMAGE_TARGET, dir.path().string()}};
+};
+
+TEST_F(KxcImageTarget, ModulesListsTheImageAsTextAndJson) {
+  const std::uint64_t base = target.hex_field("base");
+  const run_result text = kxc({"modules", pid(), "--sections"});
+  ASSERT_EQ(text.status, 0) << describe(text);
+  EXPECT_TRUE(contains(text.out, kxc_address(base) + "    " + kxc_address(base + 0x4000) +
+                                     "    16.0 KiB    x86-64   Fake Image.DLL\n"))
+      << text.out;
+  EXPECT_TRUE(contains(text.out, (dir.path() / "Fake Image.DLL").string() + " (8-byte pointers)"));
+  EXPECT_TRUE(contains(text.out, kxc_address(base + 0x1000) + "  0x800  r-x  anonymous  .text"))
+      << text.out;
+  EXPECT_TRUE(contains(text.out, kxc_address(base + 0x2000) + "  0x100  rw-  file  .data"));
+  EXPECT_TRUE(text.out.ends_with("1 module in process " + pid() + "\n"));
+  EXPECT_FALSE(contains(kxc({"modules", pid()}).out, ".text"));  // sections only when asked
+
+  const run_result json = kxc({"modules", pid(), "--json"});
+  ASSERT_EQ(json.status, 0) << describe(json);
+  EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"name\":\"Fake Image.DLL\",\"path\":\"" +
+                                     (dir.path() / "Fake Image.DLL").string() + "\",\"base\":" +
+                                     std::to_string(base) + ",\"size\":16384,\"machine\":34404"))
+      << json.out;
+  EXPECT_TRUE(
+      contains(json.out, "{\"name\":\".data\",\"address\":" + std::to_string(base + 0x2000) +
+                             ",\"size\":256,\"declared\":\"rw-\",\"mapped\":\"rw-\","
+                             "\"backing\":\"file\"}"))
+      << json.out;
+}
+
+TEST_F(KxcImageTarget, ReadTakesModuleOffsetsAndPointerChains) {
+  const std::uint64_t object = target.hex_field("object");
+  const struct {
+    std::string expression;
+    std::uint64_t address;
+    std::string bytes;
+  } cases[] = {
+      {"\"Fake Image.DLL\"+0x2000", target.hex_field("base") + 0x2000, "70 6c 61 6e 74 65 64 20"},
+      {"\"fake image\"+2000", target.hex_field("base") + 0x2000, "70 6c 61 6e 74 65 64 20"},
+      {"[\"Fake Image\"+0x2010]+0x40", object + 0x40, "ed 5e 00 00"},
+      {"u64[\"Fake Image\"+0x2010]+0x3c", object + 0x3c, "00 00 00 00 ed 5e 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    const run_result r = kxc({"read", pid(), c.expression, std::to_string(c.bytes.size() / 3 + 1)});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(std::strtoull(r.out.c_str(), nullptr, 16), c.address) << r.out;
+    EXPECT_TRUE(contains(r.out, c.bytes)) << r.out;
+  }
+}
+
+TEST_F(KxcImageTarget, BadExpressionsAreUsageErrorsAndUnresolvableOnesNameTheStep) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"read", pid(), "[\"Fake Image\"+0x2010", "4"}, 2, "at offset 0: '[' without ']'"},
+      {{"read", pid(), "0xzz", "4"}, 2, "bad address '0xzz' at offset 0"},
+      {{"watch", pid(), "game.exe+", "--type", "u33"}, 2, "bad address 'game.exe+'"},
+      {{"watch", pid(), "0x10", "--type", "u33"}, 2, "bad --type 'u33'"},
+      {{"read", pid(), "nowhere.dll+0x10", "4"}, 1, "'nowhere.dll'"},
+      {{"read", pid(), "[[\"Fake Image\"+0x2000]]", "4"}, 1, "step 2: cannot read"},
+      {{"read", pid(), "[[\"Fake Image\"+0x2010]+0x48]+8", "4"},
+       1,
+       "step 2: the 8-byte pointer at"},
+      {{"watch", pid(), "[\"Fake Image\"+0x3000]+8"}, 1, "step 1: the 8-byte pointer at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const run_result r = kxc(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(is_one_line_error(r));
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+  }
+}
+
+TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
+  const std::uint64_t base = target.hex_field("base");
+  const run_result scan = kxc({"scan", pid(), "--text", "kx bss marker"});
+  ASSERT_EQ(scan.status, 0) << describe(scan);
+  EXPECT_TRUE(scan.out.starts_with(kxc_address(base + 0x3020) + "  ")) << scan.out;
+  EXPECT_TRUE(contains(scan.out, "  \"Fake Image.DLL\"+0x3020\n")) << scan.out;
+  const run_result json = kxc({"scan", pid(), "--text", "kx bss marker", "--json"});
+  EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"module_address\":\"\\\"Fake Image.DLL\\\"+0x3020\"}"))
+      << json.out;
+
+  // .data is mapped from the file, outside the listed regions: a scan of the module reads it.
+  const run_result in_module =
+      kxc({"scan", pid(), "--module", "fake image", "--text", "planted data"});
+  ASSERT_EQ(in_module.status, 0) << describe(in_module);
+  EXPECT_TRUE(in_module.out.starts_with(kxc_address(base + 0x2000) + "  ")) << in_module.out;
+  EXPECT_TRUE(contains(in_module.out, "  \"Fake Image.DLL\"+0x2000\n")) << in_module.out;
+  const run_result no_module = kxc({"scan", pid(), "--module", "nowhere", "ab"});
+  EXPECT_EQ(no_module.status, 1);
+  EXPECT_TRUE(is_one_line_error(no_module));
+  EXPECT_TRUE(contains(no_module.err, "'nowhere' names no module")) << no_module.err;
+
+  const run_result regions_json = kxc({"regions", pid(), "--json"});
+  EXPECT_TRUE(contains(regions_json.out, "{\"start\":" + std::to_string(base + 0x3000)))
+      << regions_json.out;
+  EXPECT_TRUE(contains(regions_json.out, ",\"module_address\":\"\\\"Fake Image.DLL\\\"+0x3000\"}"))
+      << regions_json.out;
+
+  const run_result regions = kxc({"regions", pid()});
+  ASSERT_EQ(regions.status, 0) << describe(regions);
+  // .bss, anonymous, may have merged with the mapping after it: the region starts there.
+  const std::size_t line = regions.out.find("\n" + kxc_address(base + 0x3000) + "    ");
+  ASSERT_NE(line, std::string::npos) << regions.out;
+  const std::string region_line =
+      regions.out.substr(line + 1, regions.out.find('\n', line + 1) - line - 1);
+  EXPECT_TRUE(region_line.ends_with(" \"Fake Image.DLL\"+0x3000")) << region_line;
+  // Only regions in the image are named.
+  std::size_t named = 0;
+  for (std::size_t at = regions.out.find("Fake Image"); at != std::string::npos;
+       at = regions.out.find("Fake Image", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1U) << regions.out;
+}
+
+TEST_F(KxcImageTarget, WatchShowsChangesAndFollowsTheChain) {
+  background_kxc watch(
+      {"watch", pid(), "[\"Fake Image\"+0x2010]+0x40", "--interval", "20", "--count", "2"});
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  EXPECT_TRUE(contains(watch.out(), "[\"Fake Image\"+0x2010]+0x40 (u32) at " +
+                                        kxc_address(target.hex_field("object") + 0x40) +
+                                        ": 24301\n"))
+      << watch.out();
+  ASSERT_TRUE(target.send("+"));
+  ASSERT_TRUE(watch.wait_for_lines(2));
+  EXPECT_TRUE(watch.out().ends_with("  24301 \u2192 24302\n")) << watch.out();
+  // The object moves: the same value, found at its new address.
+  ASSERT_TRUE(target.send("m"));
+  ASSERT_TRUE(watch.wait_for_lines(3));
+  EXPECT_TRUE(contains(watch.out(), "  24302 \u2192 24302 at 0x")) << watch.out();
+  EXPECT_EQ(watch.wait(), 0);  // after --count 2 changes
+  EXPECT_EQ(count_lines(watch.out()), 3U);
+}
+
+TEST_F(KxcImageTarget, WatchEndsOnCtrlC) {
+  background_kxc watch({"watch", pid(), "\"Fake Image\"+0x2000", "--type", "bytes:4"});
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  EXPECT_TRUE(contains(watch.out(), ": 70 6c 61 6e\n")) << watch.out();
+  watch.interrupt();
+  EXPECT_EQ(watch.wait(), 130);
+}
+
+}  // namespace
+}  // namespace kx::tests
