@@ -397,7 +397,10 @@ TEST_F(PrivilegeTest, NoCallerCanSwitchTheRestrictedModeOff) {
   const start_case starts[] = {
       {"through a link named 0xFF", not_utf8, {}},
       {"through a link whose name the kernel cuts inside a character", cut_inside_a_character, {}},
+#ifndef KX_SANITIZE
+      // The sanitizers' runtime needs descriptors of its own before the helper's code runs.
       {"with RLIMIT_NOFILE 3", "", {PRLIMIT, "--nofile=3:3", "--"}, false},
+#endif
   };
   const std::string file_capability = install_with_file_capability();
   const std::string set_user_id = install_set_user_id_root();
