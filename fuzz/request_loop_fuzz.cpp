@@ -106,7 +106,9 @@ void check_replies(std::span<const std::uint8_t> requests, int reply_fd, bool ch
         const auto head = protocol::decode_read_memory_head(
             replies, std::min(request.length, protocol::MAX_TRANSFER));
         KX_FUZZ_CHECK(head.has_value());
-        KX_FUZZ_CHECK(!checked || has_root_link(request.pid) || head->error_number);
+        // Nothing asked is answered with nothing, unchecked, as process_vm_readv answers it.
+        KX_FUZZ_CHECK(!checked || has_root_link(request.pid) || head->error_number ||
+                      (request.length == 0 && head->count == 0));
         std::vector<std::uint8_t> data(head->count);
         KX_FUZZ_CHECK(replies.read_exact(data).has_value());
         break;
