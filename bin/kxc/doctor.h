@@ -78,6 +78,9 @@ struct refusal_facts {
   std::optional<advice> capability_blocked;
 };
 
+// A capability mask as the status file shows it: 16 hex digits.
+std::string hex16(std::uint64_t value);
+
 // A process's effective and permitted capability sets, one bit per capability.
 struct capability_sets {
   std::uint64_t effective = 0;

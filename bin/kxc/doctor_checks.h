@@ -73,9 +73,6 @@ class report {
 // The report as kxc doctor prints it.
 std::string render_text(const report& r);
 
-// A capability mask as the status file shows it: 16 hex digits.
-std::string hex16(std::uint64_t value);
-
 struct helper_file_facts {
   bool exists = false;
   bool has_ptrace = false;  // carries cap_sys_ptrace+ep

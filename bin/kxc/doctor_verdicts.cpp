@@ -22,12 +22,6 @@ std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t offset) 
   return protocol::load_u32_le(bytes.subspan(offset).first<4>());
 }
 
-std::string hex16(std::uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 std::string mode_text(unsigned mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", mode & 07777U);
