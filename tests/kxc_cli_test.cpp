@@ -48,7 +48,7 @@ TEST(KxcArguments, BadCommandLinesGiveOneLineAndStatusTwo) {
       {{"regions", "abc"}, "bad process id 'abc'"},
       {{"regions", "0"}, "bad process id '0'"},
       {{"regions", "4294967296"}, "bad process id '4294967296'"},
-      {{"regions", "12", "13"}, "unexpected argument '13'"},
+      {{"regions", "12", "13", "14"}, "unexpected argument '14'"},
       {{"regions", "-5"}, "unknown option '-5'"},
       {{"read", "1", "0x10"}, "'read' needs PID ADDRESS LENGTH"},
       {{"read", "1", "zz+", "4"}, "bad address 'zz+' at offset 3"},

@@ -11,6 +11,15 @@ namespace {
 
 const std::string IMAGE_TARGET = KX_IMAGE_TARGET_PATH;
 
+// START-END.bin, as kxc dump names the file of a range.
+std::string dump_file_name(std::uint64_t start, std::uint64_t end) {
+  const auto digits = [](std::uint64_t value) {
+    const std::string h = hex(value);
+    return std::string(16 - h.size(), '0') + h;
+  };
+  return digits(start) + "-" + digits(end) + ".bin";
+}
+
 class KxcImageTarget : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(target.ready()); }
@@ -138,6 +147,106 @@ TEST_F(KxcImageTarget, ScanAndRegionsNameTheImage) {
     ++named;
   }
   EXPECT_EQ(named, 1U) << regions.out;
+}
+
+TEST_F(KxcImageTarget, RegionsScanAndDumpTakeAnAddressAModuleOrARange) {
+  const std::uint64_t base = target.hex_field("base");
+  const std::uint64_t object = target.hex_field("object");
+  // regions ADDRESS: only the listed region that holds it; none holds the file-backed .data.
+  const run_result bss = kxc({"regions", pid(), "\"fake image\"+0x3020"});
+  ASSERT_EQ(bss.status, 0) << describe(bss);
+  EXPECT_TRUE(contains(bss.out, "\n" + kxc_address(base + 0x3000) + "    ")) << bss.out;
+  EXPECT_TRUE(contains(bss.out, "\n1 region, ")) << bss.out;
+  const run_result data = kxc({"regions", pid(), "\"fake image\"+0x2000"});
+  EXPECT_EQ(data.status, 1);
+  EXPECT_TRUE(is_one_line_error(data));
+  EXPECT_TRUE(contains(data.err, "\"Fake Image.DLL\"+0x2000) lies in none of the regions listed"))
+      << data.err;
+
+  // scan --from: a pointer chain as the start of the range, which ends where --length says.
+  const std::string chain = "[\"Fake Image\"+0x2010]";
+  const run_result in_object =
+      kxc({"scan", pid(), "--from", chain, "--length", "0x48", "ed 5e 00 00"});
+  ASSERT_EQ(in_object.status, 0) << describe(in_object);
+  EXPECT_TRUE(in_object.out.starts_with(kxc_address(object + 0x40) + "  ")) << in_object.out;
+  const run_result short_of_it =
+      kxc({"scan", pid(), "--from", chain, "--length", "0x43", "ed 5e 00 00"});
+  EXPECT_EQ(short_of_it.status, 1);
+  EXPECT_TRUE(short_of_it.out.starts_with("no match in 1 region (67 B)")) << short_of_it.out;
+
+  // dump --from: one file of the range; dump --module: a file per mapping of the image.
+  const std::filesystem::path range_dir = dir.path() / "range";
+  const run_result range =
+      kxc({"dump", pid(), range_dir.string(), "--from", chain, "--length", "0x44"});
+  ASSERT_EQ(range.status, 0) << describe(range);
+  const std::string range_bytes = read_file(range_dir / dump_file_name(object, object + 0x44));
+  ASSERT_EQ(range_bytes.size(), 0x44U) << range.out;
+  EXPECT_EQ(range_bytes.substr(0x40), std::string("\xed\x5e\x00\x00", 4));
+  const std::filesystem::path image_dir = dir.path() / "image";
+  const run_result image = kxc({"dump", pid(), image_dir.string(), "--module", "fake image.dll"});
+  ASSERT_EQ(image.status, 0) << describe(image);
+  EXPECT_TRUE(image.out.starts_with("dumped 4 of 4 regions")) << image.out;
+  EXPECT_TRUE(read_file(image_dir / dump_file_name(base + 0x2000, base + 0x3000))
+                  .starts_with("planted data"));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } usage_errors[] = {
+      {{"scan", pid(), "--from", "0x1000", "ab"},
+       "give --from ADDRESS and --length LENGTH together"},
+      {{"dump", pid(), "x", "--module", "a", "--from", "0", "--length", "1"}, "not both"},
+      {{"scan", pid(), "--module", "a", "--large", "ab"}, "--large is for the listed regions"},
+      {{"scan", pid(), "--from", "[0x10", "--length", "1", "ab"}, "bad address '[0x10'"},
+      {{"dump", pid(), "x", "--from", "0x10", "--length", "0"}, "bad length '0'"},
+      {{"scan", pid(), "--from", "ffffffffffffff00", "--length", "0x101", "ab"}, "past the end"},
+      {{"regions", pid(), "nowhere+"}, "bad address 'nowhere+'"},
+  };
+  for (const auto& c : usage_errors) {
+    SCOPED_TRACE(c.says);
+    const run_result r = kxc(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(is_one_line_error(r));
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+}
+
+TEST_F(KxcImageTarget, WatchAsJsonGivesEachLookAndWhatItReplaced) {
+  background_kxc watch({"watch", pid(), "[\"Fake Image\"+0x2010]+0x40", "--interval", "20",
+                        "--count", "2", "--json"});
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  const std::string at = std::to_string(target.hex_field("object") + 0x40);
+  ASSERT_TRUE(target.send("+"));
+  ASSERT_TRUE(watch.wait_for_lines(2));
+  ASSERT_TRUE(target.send("m"));
+  ASSERT_TRUE(watch.wait_for_lines(3));
+  EXPECT_EQ(watch.wait(), 0);
+  std::istringstream lines(watch.out());
+  std::string first;
+  std::string change;
+  std::string moved;
+  ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, change) &&
+              std::getline(lines, moved))
+      << watch.out();
+  for (const std::string* line : {&first, &change, &moved}) {
+    EXPECT_TRUE(json_checker::is_valid(*line)) << *line;
+    EXPECT_TRUE(line->starts_with("{\"time\":\"20")) << *line;
+  }
+  EXPECT_TRUE(
+      first.ends_with("Z\",\"expression\":\"[\\\"Fake Image\\\"+0x2010]+0x40\","
+                      "\"type\":\"u32\",\"address\":" +
+                      at + ",\"value\":\"24301\"}"))
+      << first;
+  EXPECT_TRUE(change.ends_with("\"address\":" + at +
+                               ",\"value\":\"24302\",\"before\":{\"address\":" + at +
+                               ",\"value\":\"24301\"}}"))
+      << change;
+  // The object moved: a new address now, the old one before.
+  EXPECT_FALSE(contains(moved.substr(0, moved.find("\"before\"")), at)) << moved;
+  EXPECT_TRUE(moved.ends_with("\"value\":\"24302\",\"before\":{\"address\":" + at +
+                              ",\"value\":\"24302\"}}"))
+      << moved;
 }
 
 TEST_F(KxcImageTarget, WatchShowsChangesAndFollowsTheChain) {

@@ -25,6 +25,34 @@ base::result<client::address_expression, operand_error> parse_address_operand(
 // numbers); nullopt for any other, or one that leaves the address space.
 std::optional<std::uint64_t> constant_address(const client::address_expression& expression);
 
+// A range of memory named by an address and a length: --from ADDRESS --length LENGTH, for the
+// commands that otherwise work on the listed regions.
+struct range_operand {
+  client::address_expression start;
+  std::uint64_t length = 0;
+};
+inline constexpr option_spec FROM_OPTION = {.name = "--from", .value_name = "ADDRESS"};
+inline constexpr option_spec LENGTH_OPTION = {.name = "--length", .value_name = "LENGTH"};
+
+// Whether `length` bytes from `address` lie within the address space.
+bool range_fits(std::uint64_t address, std::uint64_t length);
+
+// The length operand or option of a range: a byte count from 1, like 256, 0x100 or 4M.
+base::result<std::uint64_t, operand_error> parse_range_length(std::string_view text);
+
+// Which memory a command works on: the regions the helper lists (--large as kxc regions takes
+// it), a PE image (--module NAME), or a range (--from ADDRESS --length LENGTH).
+struct memory_choice {
+  bool include_large = false;
+  std::optional<std::string> module;
+  std::optional<range_operand> range;
+  bool listed() const { return !module && !range; }
+};
+inline constexpr option_spec MODULE_OPTION = {.name = "--module", .value_name = "NAME"};
+
+// --module, --from and --length (which come together) and --large.
+base::result<memory_choice, operand_error> parse_memory_choice(const command_line& line);
+
 // Why an expression has no address now.
 struct address_failure {
   std::string message;  // one line; empty when the conversation failed
@@ -45,6 +73,9 @@ class address_resolver {
   // EXIT_HELPER when the conversation failed.
   base::result<client::resolution, int> resolve_or_report(
       const client::address_expression& expression);
+  // The range that `range` names in the process, or the exit status after the failure was
+  // reported.
+  base::result<client::region, int> resolve_range_or_report(const range_operand& range);
   // The module map, read if it has not been; nullopt when it cannot be read.
   base::result<const client::module_map*, address_failure> modules();
 
@@ -58,5 +89,14 @@ class address_resolver {
   const client::module_map no_modules_;  // for expressions that name no module
   client::memory_reader read_;
 };
+
+// The ranges that `choice` names in process `pid`: for a module its readable mappings, for a
+// range that range, else the listed regions. `modules` is the module map when the caller has
+// read it already. The exit status when there are none, after the failure was reported (a map
+// that could not be read, a name of no module or of several, an address that cannot be
+// resolved).
+base::result<client::region_list, int> chosen_ranges(command_context& c, std::uint32_t pid,
+                                                     const memory_choice& choice,
+                                                     const client::module_map* modules);
 
 }  // namespace kx::kxc

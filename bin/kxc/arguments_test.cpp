@@ -136,7 +136,7 @@ TEST(KxcParseArguments, HelpAndVersion) {
   // An option that several commands take is listed once, with the commands.
   EXPECT_TRUE(overview_text().find(
                   "\n  --json          output for scripts (status, processes, regions, modules, "
-                  "prefix, log, scan)\n") != std::string::npos);
+                  "prefix, log, watch, scan)\n") != std::string::npos);
 }
 
 TEST(KxcParseArguments, MessagesNameTheProblemAndWhereHelpIs) {

@@ -95,14 +95,14 @@ TEST(KxcDocs, ManualListsEveryCommandAsItIsDeclared) {
   EXPECT_EQ(page->find("%%"), std::string::npos);
   for (const std::string_view entry : {
            "\n*status*\n\tThe helper, each game process found",
-           "\n*regions* _PID_ [*--large*]\n\tThe memory regions",
+           "\n*regions* _PID_ [_ADDRESS_] [*--large*]\n\tThe memory regions",
            "\n*read* _PID_ _ADDRESS_ _LENGTH_ [*-o* _FILE_]\n\t",
            "\n*scan* _PID_ _PATTERN_ [*--text* | *--utf16*] [*--max* _N_] [*--module* _NAME_] "
-           "[*--large*]\n\t",
+           "[*--from* _ADDRESS_] [*--length* _LENGTH_] [*--large*]\n\t",
            "\n*doctor* [_PID_...]\n\tWhy reads may fail",
            "\n*help* [_COMMAND_]\n\tThe overview, or the help of _COMMAND_.\n",
            "\n*--json*\n\tOutput for scripts (status, processes, regions, modules, prefix, log, "
-           "scan).\n",
+           "watch, scan).\n",
        }) {
     EXPECT_NE(page->find(entry), std::string::npos) << entry;
   }

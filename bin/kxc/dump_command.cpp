@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "bin/kxc/address_operand.h"
 #include "bin/kxc/command.h"
 #include "bin/kxc/dump_directory.h"
 #include "bin/kxc/explain.h"
@@ -27,7 +28,7 @@ namespace {
 struct dump_args {
   std::uint32_t pid = 0;
   std::string directory;
-  bool include_large = false;
+  memory_choice memory;  // the listed regions, a module or a range
 };
 
 struct region_file {
@@ -272,7 +273,11 @@ base::result<dump_args, operand_error> parse_dump(const command_line& line) {
   if (!pid) {
     return pid.error();
   }
-  return dump_args{*pid, std::string(line.operands[1]), line.has("--large")};
+  auto memory = parse_memory_choice(line);
+  if (!memory) {
+    return memory.error();
+  }
+  return dump_args{*pid, std::string(line.operands[1]), *std::move(memory)};
 }
 
 int run_dump(command_context& c, const dump_args& args) {
@@ -286,7 +291,7 @@ int run_dump(command_context& c, const dump_args& args) {
     return EXIT_FAILED;
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto listed = listed_regions(h, args.pid, args.include_large);
+  const auto listed = chosen_ranges(c, args.pid, args.memory, nullptr);
   if (!listed) {
     directory->remove_created();
     return interrupt.signal() != 0 ? 128 + interrupt.signal() : listed.error();
@@ -299,7 +304,7 @@ int run_dump(command_context& c, const dump_args& args) {
   return finish_dump(c, args, *directory, outcome);
 }
 
-constexpr option_spec OPTIONS[] = {LARGE_OPTION};
+constexpr option_spec OPTIONS[] = {MODULE_OPTION, FROM_OPTION, LENGTH_OPTION, LARGE_OPTION};
 constexpr operand_spec OPERANDS[] = {PID_OPERAND,
                                      {.name = "DIR", .completes = completion::directory}};
 
@@ -307,8 +312,8 @@ constexpr operand_spec OPERANDS[] = {PID_OPERAND,
 
 extern const command_spec DUMP_COMMAND = {
     .name = "dump",
-    .synopsis = "PID DIR [--large]",
-    .summary = "every listed region of a process into files in DIR",
+    .synopsis = "PID DIR [--module NAME | --from ADDRESS --length LENGTH]",
+    .summary = "the listed regions of a process, a module or a range into files in DIR",
     .description = R"help(
 Reads every region that `kxc regions PID` lists into its own file in DIR, named START-END.bin in
 hex, and writes index.tsv beside them. DIR is created (mode 0700); an existing DIR must be an
@@ -317,12 +322,18 @@ is a terminal and ends with a summary line, which counts the regions that could 
 (index.tsv says which). A dump that fails before it has written anything leaves nothing behind.
 Ctrl-C (or SIGTERM) stops it at once: index.tsv then lists what was written, the regions not
 dumped whole marked "interrupted", and kxc exits with 128 + the signal (130 for Ctrl-C).
+With --module NAME it dumps the readable mappings of that PE image instead (as kxc modules
+names it; the extension may be left out), with --from ADDRESS --length LENGTH that one range
+(ADDRESS an address expression, as kxc read takes it) into one file.
 
-example:
+examples:
   kxc dump 4242 /tmp/game-memory
+  kxc dump 4242 /tmp/game-image --module soulframe.x64.exe
+  kxc dump 4242 /tmp/player --from '[soulframe.x64.exe+0x2f10]' --length 4K
 )help",
     .manual = R"help(
-Every region that *regions* lists into its own file in _DIR_, with an index.tsv.)help",
+Every region that *regions* lists into its own file in _DIR_, with an index.tsv; with *--module*
+_NAME_ the mappings of a PE image, with *--from* _ADDRESS_ *--length* _LENGTH_ one range.)help",
     .options = OPTIONS,
     .operands = OPERANDS,
     .helper = helper_use::back_to_back,

@@ -1,6 +1,5 @@
 // kxc read: a range of a process's memory as a hex dump, or raw into a file.
 
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -22,11 +21,6 @@ struct read_args {
   std::optional<std::string> output_file;  // -o; "-" is standard output
 };
 
-// Whether `length` bytes from `address` lie within the address space.
-bool fits(std::uint64_t address, std::uint64_t length) {
-  return length - 1 <= std::numeric_limits<std::uint64_t>::max() - address;
-}
-
 base::result<read_args, operand_error> parse_read(const command_line& line) {
   const auto pid = parse_pid_operand(line.operands[0]);
   if (!pid) {
@@ -36,13 +30,12 @@ base::result<read_args, operand_error> parse_read(const command_line& line) {
   if (!address) {
     return address.error();
   }
-  const auto length = parse_length(line.operands[2]);
-  if (!length || *length == 0) {
-    return operand_error{
-        concat("bad length '", line.operands[2], "' (a byte count from 1, like 256, 0x100 or 4M)")};
+  const auto length = parse_range_length(line.operands[2]);
+  if (!length) {
+    return length.error();
   }
   // A number is checked here; the address of any other expression is known only when it runs.
-  if (const auto start = constant_address(*address); start && !fits(*start, *length)) {
+  if (const auto start = constant_address(*address); start && !range_fits(*start, *length)) {
     return operand_error{"the range runs past the end of the address space"};
   }
   read_args args{*pid, *std::move(address), *length, std::nullopt};
@@ -56,16 +49,11 @@ int read_range(command_context& c, const read_args& args, std::uint64_t address)
 
 int run_read(command_context& c, const read_args& args) {
   address_resolver resolver(*c.helper, args.pid, c.proc_root);
-  const auto resolved = resolver.resolve_or_report(args.address);
-  if (!resolved) {
-    return resolved.error();
+  const auto range = resolver.resolve_range_or_report({args.address, args.length});
+  if (!range) {
+    return range.error();
   }
-  if (!fits(resolved->address, args.length)) {
-    print_error(concat("'", args.address.text(), "' is ", format_address(resolved->address),
-                       ", and the range runs past the end of the address space"));
-    return EXIT_FAILED;
-  }
-  return read_range(c, args, resolved->address);
+  return read_range(c, args, range->start);
 }
 
 int read_range(command_context& c, const read_args& args, std::uint64_t address) {

@@ -3,7 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bin/kxc/address_operand.h"
 #include "bin/kxc/command.h"
 #include "bin/kxc/findings.h"
 #include "bin/kxc/format.h"
@@ -19,6 +21,7 @@ struct regions_args {
   std::uint32_t pid = 0;
   bool include_large = false;
   bool json = false;
+  std::optional<client::address_expression> address;  // only the region that holds it
 };
 
 // Everything `kxc regions` shows.
@@ -82,7 +85,43 @@ base::result<regions_args, operand_error> parse_regions(const command_line& line
   if (!pid) {
     return pid.error();
   }
-  return regions_args{*pid, line.has("--large"), line.has("--json")};
+  regions_args args{*pid, line.has("--large"), line.has("--json"), std::nullopt};
+  if (line.operands.size() > 1) {
+    auto address = parse_address_operand(line.operands[1]);
+    if (!address) {
+      return address.error();
+    }
+    args.address = *std::move(address);
+  }
+  return args;
+}
+
+// Keeps only the region that holds the address of `expression`; the exit status when it cannot
+// be resolved or lies in no listed region, after the failure was reported.
+base::result<void, int> keep_region_of(command_context& c, const regions_args& args,
+                                       const client::address_expression& expression,
+                                       regions_report& report) {
+  address_resolver resolver(*c.helper, args.pid, c.proc_root);
+  const auto resolved = resolver.resolve_or_report(expression);
+  if (!resolved) {
+    return resolved.error();
+  }
+  const std::uint64_t address = resolved->address;
+  std::vector<client::region>& regions = report.listed.regions;
+  std::erase_if(regions, [&](const client::region& r) {
+    return address < r.start || address - r.start >= r.size;
+  });
+  if (regions.empty()) {
+    const auto in_module =
+        report.modules ? client::name_address(*report.modules, address) : std::nullopt;
+    print_error(concat(format_address(address), " ('", expression.text(), "'",
+                       in_module ? concat(", ", *in_module) : std::string(),
+                       ") lies in none of the regions listed for process ",
+                       std::to_string(args.pid), " (kxc read still reads it if it is mapped)"));
+    return EXIT_FAILED;
+  }
+  report.summary = summarize(report.listed);
+  return {};
 }
 
 int run_regions(command_context& c, const regions_args& args) {
@@ -101,6 +140,11 @@ int run_regions(command_context& c, const regions_args& args) {
   if (modules->ok()) {
     report.modules = *std::move(modules);
   }
+  if (args.address) {
+    if (const auto kept = keep_region_of(c, args, *args.address, report); !kept) {
+      return kept.error();
+    }
+  }
   if (args.json) {
     c.out.write(render_json(args, report));
   } else {
@@ -110,26 +154,31 @@ int run_regions(command_context& c, const regions_args& args) {
 }
 
 constexpr option_spec OPTIONS[] = {LARGE_OPTION, JSON_OPTION};
-constexpr operand_spec OPERANDS[] = {PID_OPERAND};
+constexpr operand_spec OPERANDS[] = {
+    PID_OPERAND, {.name = ADDRESS_OPERAND.name, .completes = completion::none, .optional = true}};
 
 }  // namespace
 
 extern const command_spec REGIONS_COMMAND = {
     .name = "regions",
-    .synopsis = "PID [--large]",
+    .synopsis = "PID [ADDRESS] [--large]",
     .summary = "the memory regions the helper lists for a process",
     .description = R"help(
 Lists the memory regions of process PID that the helper offers for reading: readable, writable,
 private, anonymous, and at most 16 MiB each (64 MiB with --large); a region in a PE image (a
 section that Wine read into memory) also shows as module+offset. Ends with what the size limit
 leaves out, such as a heap that grew into one mapping over 64 MiB (kxc read still reads it).
+With ADDRESS (an address expression, as kxc read takes it) it shows only the listed region that
+holds it, and fails when none does.
 
-example:
+examples:
   kxc regions 4242 --large
+  kxc regions 4242 '[soulframe.x64.exe+0x2f10]'
 )help",
     .manual = R"help(
 The memory regions of process _PID_ that the helper offers for reading: readable, writable,
-private and anonymous, at most 16 MiB each (64 MiB with *--large*).)help",
+private and anonymous, at most 16 MiB each (64 MiB with *--large*); with _ADDRESS_ only the one
+that holds it.)help",
     .options = OPTIONS,
     .operands = OPERANDS,
     .parse = parse_into<regions_args, parse_regions, run_regions>,

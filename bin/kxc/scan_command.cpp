@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/kxc/address_operand.h"
 #include "bin/kxc/arguments.h"
 #include "bin/kxc/command.h"
 #include "bin/kxc/explain.h"
@@ -102,11 +103,12 @@ base::result<scan_args, operand_error> parse_scan(const command_line& line) {
   }
   scan_args args;
   args.pid = *pid;
-  args.include_large = line.has("--large");
   args.json = line.has("--json");
-  if (const auto module = line.value("--module")) {
-    args.module = std::string(*module);
+  auto memory = parse_memory_choice(line);
+  if (!memory) {
+    return memory.error();
   }
+  args.memory = *std::move(memory);
   const bool text = line.has("--text");
   const bool utf16 = line.has("--utf16");
   if (text && utf16) {
@@ -134,31 +136,6 @@ base::result<scan_args, operand_error> parse_scan(const command_line& line) {
   return args;
 }
 
-// The readable mappings of the image that `name` names, or the exit status after the failure was
-// reported.
-base::result<client::region_list, int> module_ranges(const client::module_map& map,
-                                                     std::uint32_t pid, std::string_view name) {
-  if (!map.ok()) {
-    print_error(concat("cannot read the memory map of process ", std::to_string(pid), ": ",
-                       explain_list_errno(*map.error_number)));
-    return EXIT_FAILED;
-  }
-  const auto found = map.find(name);
-  if (found.size() != 1) {
-    print_error(concat("'", name, "' names ", found.empty() ? "no module" : "several modules",
-                       " of process ", std::to_string(pid), " (see 'kxc modules ",
-                       std::to_string(pid), "')"));
-    return EXIT_FAILED;
-  }
-  client::region_list ranges;
-  for (const client::image_mapping& m : found.front()->mappings) {
-    if (m.mapped.read) {
-      ranges.regions.push_back({m.start, m.size});
-    }
-  }
-  return ranges;
-}
-
 int run_scan(command_context& c, const scan_args& args) {
   client::helper& h = *c.helper;
   const auto started = std::chrono::steady_clock::now();
@@ -168,8 +145,7 @@ int run_scan(command_context& c, const scan_args& args) {
   if (!modules) {
     return report_conversation_failure(h, modules.error(), "ReadMemory");
   }
-  const auto listed = args.module ? module_ranges(*modules, args.pid, *args.module)
-                                  : listed_regions(h, args.pid, args.include_large);
+  const auto listed = chosen_ranges(c, args.pid, args.memory, &*modules);
   if (!listed) {
     return listed.error();
   }
@@ -184,8 +160,8 @@ int run_scan(command_context& c, const scan_args& args) {
   }
   outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!args.module) {
-    outcome.unlisted = find_unlisted_regions(c.proc_root, args.pid, args.include_large);
+  if (args.memory.listed()) {
+    outcome.unlisted = find_unlisted_regions(c.proc_root, args.pid, args.memory.include_large);
   }
   if (args.json) {
     json_writer& json = printer.json();
@@ -210,7 +186,9 @@ constexpr option_spec OPTIONS[] = {
     {.name = "--text"},
     {.name = "--utf16", .alternative = true},
     {.name = "--max", .value_name = "N"},
-    {.name = "--module", .value_name = "NAME"},
+    MODULE_OPTION,
+    FROM_OPTION,
+    LENGTH_OPTION,
     LARGE_OPTION,
     JSON_OPTION,
 };
@@ -232,18 +210,22 @@ searched as UTF-8; with --utf16 as UTF-16LE, the way Windows programs hold strin
 that straddle two reads are found. Stops after N matches (--max, default 100). Shows a
 progress bar when standard error is a terminal and ends with a summary line. With --module
 NAME it searches that PE image instead (as kxc modules names it; the extension may be left
-out), all of it that is readable: code, constants and data alike.
+out), all of it that is readable: code, constants and data alike. With --from ADDRESS and
+--length LENGTH it searches that range, read until its first unreadable byte: ADDRESS is an
+address expression, as kxc read takes it.
 
 examples:
   kxc scan 4242 '48 8b 05 ?? ?? ?? ??'
   kxc scan 4242 --utf16 'Soulframe' --max 10
   kxc scan 4242 --module soulframe.x64.exe '48 8b 05 ?? ?? ?? ??'
+  kxc scan 4242 --from '[soulframe.x64.exe+0x2f10]' --length 64K --text 'Ranger'
 )help",
     .manual = R"help(
 Search every region that *regions* lists for _PATTERN_: bytes in hex with *??* for any byte
 (*48 8b 05 ?? ?? ?? ??*), or with *--text* a text searched as UTF-8, with *--utf16* as
 UTF-16LE, the way Windows programs hold strings. Prints each match's address and the region
-it lies in, and stops after _N_ matches (100 unless *--max* says otherwise).)help",
+it lies in, and stops after _N_ matches (100 unless *--max* says otherwise). *--module* _NAME_
+searches a PE image instead, *--from* _ADDRESS_ *--length* _LENGTH_ a range.)help",
     .options = OPTIONS,
     .operands = OPERANDS,
     .helper = helper_use::back_to_back,

@@ -32,7 +32,7 @@ void match_printer::begin() {
   json_.key("pid").number(args_.pid);
   json_.key("pattern").string(describe_pattern(args_.pattern));
   json_.key("pattern_length").number(args_.pattern.size());
-  json_.key("include_large").boolean(args_.include_large);
+  json_.key("include_large").boolean(args_.memory.include_large);
   json_.key("max").number(args_.max_matches);
   json_.key("matches").begin_array();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/kxc/address_operand.h"
 #include "bin/kxc/findings.h"
 #include "bin/kxc/json.h"
 #include "bin/kxc/pattern.h"
@@ -27,10 +28,8 @@ struct scan_args {
   std::uint32_t pid = 0;
   byte_pattern pattern;
   std::uint64_t max_matches = DEFAULT_MAX_MATCHES;
-  bool include_large = false;
   bool json = false;
-  // --module: the image's readable mappings instead of the listed regions.
-  std::optional<std::string> module;
+  memory_choice memory;  // the listed regions, a module or a range
 };
 
 struct region_state {

@@ -15,6 +15,7 @@
 #include "bin/kxc/explain.h"
 #include "bin/kxc/format.h"
 #include "bin/kxc/interrupt_watch.h"
+#include "bin/kxc/json.h"
 #include "client/typed_value.h"
 
 namespace kx::kxc {
@@ -29,28 +30,35 @@ struct watch_args {
   client::value_type type;
   std::chrono::milliseconds interval{DEFAULT_INTERVAL_MS};
   std::optional<std::uint64_t> count;  // --count: stop after this many changes
+  bool json = false;                   // --json: a JSON object per line
 };
 
 // What one look at the value found: the value at its address, or why there is none.
 struct sample {
   std::optional<std::uint64_t> address;
-  std::string text;  // the value, or "(why there is none)"
+  std::string text;       // the value, or "(why there is none)"
+  bool readable = false;  // whether `text` is the value
   bool operator==(const sample&) const = default;
 };
 
-// "06:20:01.123", local time.
-std::string timestamp() {
+// "06:20:01.123" in local time for people; "2026-12-13T06:20:01.123Z" for scripts.
+std::string timestamp(bool utc) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  tm local{};
-  ::localtime_r(&seconds, &local);
+  tm broken_down{};
+  if (utc) {
+    ::gmtime_r(&seconds, &broken_down);
+  } else {
+    ::localtime_r(&seconds, &broken_down);
+  }
   char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  const std::size_t n =
+      std::strftime(text, sizeof text, utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &broken_down);
   std::string out(text, n);
   const std::string ms = std::to_string(millis);
-  return concat(out, ".", std::string(3 - ms.size(), '0'), ms);
+  return concat(out, ".", std::string(3 - ms.size(), '0'), ms, utc ? "Z" : "");
 }
 
 class watcher {
@@ -67,7 +75,7 @@ class watcher {
       if (resolved.error().conversation) {
         return *resolved.error().conversation;
       }
-      return sample{std::nullopt, concat("(", resolved.error().message, ")")};
+      return sample{std::nullopt, resolved.error().message, false};
     }
     const std::uint64_t address = resolved->address;
     auto pointer_size = pointer_size_at(address);
@@ -81,12 +89,12 @@ class watcher {
     }
     if (!reading->ok()) {
       return sample{address,
-                    concat("(cannot read ", format_address(address), ": ",
+                    concat("cannot read ", format_address(address), ": ",
                            *reading->error_number == 0 ? std::string("only part of it is readable")
-                                                       : describe_errno(*reading->error_number),
-                           ")")};
+                                                       : describe_errno(*reading->error_number)),
+                    false};
     }
-    return sample{address, client::format_value(args_.type, reading->bytes)};
+    return sample{address, client::format_value(args_.type, reading->bytes), true};
   }
 
  private:
@@ -110,12 +118,53 @@ class watcher {
   address_resolver resolver_;
 };
 
-std::string describe_change(const sample& before, const sample& now) {
-  std::string line = concat(before.text, " \u2192 ", now.text);
+// The value, or "(why there is none)".
+std::string shown(const sample& s) { return s.readable ? s.text : concat("(", s.text, ")"); }
+
+std::string first_line(const watch_args& args, const sample& first) {
+  return concat(timestamp(false), "  ", args.expression.text(), " (",
+                client::value_type_name(args.type), ")",
+                first.address ? concat(" at ", format_address(*first.address)) : std::string(),
+                ": ", shown(first), "\n");
+}
+
+std::string change_line(const sample& before, const sample& now) {
+  std::string line = concat(timestamp(false), "  ", shown(before), " \u2192 ", shown(now));
   if (now.address && now.address != before.address) {
     line += concat(" at ", format_address(*now.address));
   }
-  return line;
+  return line + "\n";
+}
+
+// A look as the fields of a JSON object: "address" (null when the expression has none now), and
+// "value" or, when there is none, "reason".
+void json_sample(json_writer& json, const sample& s) {
+  json.key("address");
+  if (s.address) {
+    json.number(*s.address);
+  } else {
+    json.null();
+  }
+  json.key(s.readable ? "value" : "reason").string(s.text);
+}
+
+// One line for scripts: the first look names the expression and type, each change adds what
+// the value was before.
+std::string json_line(const watch_args& args, const sample& now, const sample* before) {
+  json_writer json;
+  json.begin_object().key("time").string(timestamp(true));
+  if (before == nullptr) {
+    json.key("expression").string(args.expression.text());
+    json.key("type").string(client::value_type_name(args.type));
+  }
+  json_sample(json, now);
+  if (before != nullptr) {
+    json.key("before").begin_object();
+    json_sample(json, *before);
+    json.end_object();
+  }
+  json.end_object();
+  return json.finish();
 }
 
 // Sleeps for `interval`, or until a signal came; whether one came.
@@ -154,10 +203,7 @@ int run_watch(command_context& c, const watch_args& args) {
   if (!previous) {
     return ended(h, interrupt, previous.error());
   }
-  c.out.write(concat(
-      timestamp(), "  ", args.expression.text(), " (", client::value_type_name(args.type), ")",
-      previous->address ? concat(" at ", format_address(*previous->address)) : std::string(), ": ",
-      previous->text, "\n"));
+  c.out.write(args.json ? json_line(args, *previous, nullptr) : first_line(args, *previous));
   std::uint64_t changes = 0;
   while (!args.count || changes < *args.count) {
     if (!c.out.flush()) {
@@ -171,7 +217,7 @@ int run_watch(command_context& c, const watch_args& args) {
       return ended(h, interrupt, now.error());
     }
     if (*now != *previous) {
-      c.out.write(concat(timestamp(), "  ", describe_change(*previous, *now), "\n"));
+      c.out.write(args.json ? json_line(args, *now, &*previous) : change_line(*previous, *now));
       ++changes;
       previous = std::move(now);
     }
@@ -188,7 +234,7 @@ base::result<watch_args, operand_error> parse_watch(const command_line& line) {
   if (!expression) {
     return expression.error();
   }
-  watch_args args{*pid, *std::move(expression), {}, {}, std::nullopt};
+  watch_args args{*pid, *std::move(expression), {}, {}, std::nullopt, line.has("--json")};
   if (const auto type = line.value("--type")) {
     const auto parsed = client::parse_value_type(*type);
     if (!parsed) {
@@ -217,7 +263,8 @@ base::result<watch_args, operand_error> parse_watch(const command_line& line) {
 
 constexpr option_spec OPTIONS[] = {{.name = "--type", .value_name = "TYPE"},
                                    {.name = "--interval", .value_name = "MS"},
-                                   {.name = "--count", .value_name = "N"}};
+                                   {.name = "--count", .value_name = "N"},
+                                   JSON_OPTION};
 constexpr operand_spec OPERANDS[] = {PID_OPERAND, {.name = "EXPR"}};
 
 }  // namespace
@@ -233,7 +280,9 @@ led elsewhere. The chain is resolved again each time, so the watch follows an ob
 game moves; while it cannot be resolved, the value shows as the reason. EXPR is an address
 expression, as kxc read takes it. TYPE is u32 (the default), u8, u16, i32, u64, i64, f32, f64,
 ptr (as wide as the pointers of the module it lies in) or bytes:N. It runs until Ctrl-C, or
-until N changes with --count.
+until N changes with --count. With --json each line is a JSON object: "time" (UTC), "address"
+(null while the expression has none), "value" or, when there is none, "reason"; the first also
+"expression" and "type", each change "before" with the address and value it replaces.
 
 examples:
   kxc watch 4242 '[soulframe.x64.exe+0x2f10]+0x40' --type f32
