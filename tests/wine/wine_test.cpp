@@ -473,6 +473,38 @@ TEST_F(WineProgram, KxcReadsAtModulePlusOffsetAndThroughTheChain) {
   EXPECT_TRUE(contains(unset.err, "step 1: the 8-byte pointer at")) << unset.err;
 }
 
+TEST_F(WineProgram, KxcScansAndDumpsTheExecutableImageAndARangeFromTheChain) {
+  const std::string pid = std::to_string(game_pid_);
+  const std::string exe = report().modules.at(0).name;
+  const run_result scan = kxc({"scan", pid, "--module", exe, "--text", report().planted_text});
+  ASSERT_EQ(scan.status, 0) << describe(scan);
+  EXPECT_TRUE(scan.out.find("  " + report().planted_expression + "\n") != std::string::npos)
+      << scan.out;
+
+  const temp_dir out("kx-wine-dump");
+  const run_result image = kxc({"dump", pid, (out.path() / "image").string(), "--module", exe});
+  ASSERT_EQ(image.status, 0) << describe(image);
+  std::size_t holding_text = 0;
+  std::uint64_t dumped = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(out.path() / "image")) {
+    if (entry.path().extension() == ".bin") {
+      const std::string bytes = read_file(entry.path());
+      dumped += bytes.size();
+      holding_text += bytes.find(report().planted_text) != std::string::npos ? 1U : 0U;
+    }
+  }
+  EXPECT_EQ(dumped, report().modules.at(0).size);  // the whole image, mapping by mapping
+  EXPECT_EQ(holding_text, 1U);
+
+  // The object at the end of the chain, from its start: the value at 0x40.
+  const std::string object = report().chain.substr(0, report().chain.rfind('+'));
+  const run_result value =
+      kxc({"scan", pid, "--from", object, "--length", "0x44", dump_bytes(report().value)});
+  ASSERT_EQ(value.status, 0) << describe(value);
+  EXPECT_TRUE(contains(value.out, "  +0x40")) << value.out;
+  EXPECT_EQ(kxc({"regions", pid, report().chain}).status, 0);
+}
+
 TEST_F(WineProgram, KxcWatchShowsTheChangeTheProgramMakes) {
   const std::uint32_t old_value = report().value;
   background_kxc watch(
