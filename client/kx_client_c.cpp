@@ -15,23 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/address_expression.h"
+#include "client/c_api_support.h"
 #include "client/kx_client.h"
 #include "client/launcher.h"
-#include "client/modules.h"
-
-struct kx_helper {
-  std::optional<kx::client::helper> conversation;
-  // How it was started: the helper's path, and the launcher before it.
-  std::optional<std::string> helper_path;
-  std::vector<std::string> launcher;
-  kx_status status = KX_OK;
-  int error_number = 0;
-  std::string message;
-  kx_trace_fn trace = nullptr;
-  void* trace_context = nullptr;
-  std::string trace_text;
-};
 
 struct kx_start_options {
   kx::client::launch_choice choice;
@@ -46,61 +32,10 @@ static_assert(KX_MAX_PIDS == kx::protocol::MAX_REPLY_PIDS);
 
 namespace {
 
-using kx::client::client_error;
-
-kx_status status_of(client_error::kind what) {
-  switch (what) {
-    case client_error::kind::spawn_failed:
-      return KX_SPAWN_FAILED;
-    case client_error::kind::bad_hello:
-      return KX_BAD_HELLO;
-    case client_error::kind::disconnected:
-      return KX_DISCONNECTED;
-    case client_error::kind::io_failed:
-      return KX_IO_FAILED;
-    case client_error::kind::launcher_missing:
-      return KX_LAUNCHER_MISSING;
-    case client_error::kind::launcher_refused:
-      return KX_LAUNCHER_REFUSED;
-    case client_error::kind::helper_missing:
-      return KX_HELPER_MISSING;
-  }
-  return KX_IO_FAILED;
-}
-
-kx_status fail(kx_helper* h, kx_status status, int number, std::string message) {
-  h->status = status;
-  h->error_number = number;
-  h->message = std::move(message);
-  return status;
-}
-
-kx_status fail(kx_helper* h, const client_error& error) {
-  return fail(h, status_of(error.what), error.number, error.message);
-}
-
-kx_status out_of_memory(kx_helper* h) {
-  h->status = KX_NO_MEMORY;
-  h->error_number = ENOMEM;
-  h->message.clear();  // kx_error_message() has a fixed text for this
-  return KX_NO_MEMORY;
-}
-
-// Runs `call` on a conversation that still goes on; the status after it.
-template <typename Call>
-kx_status with_conversation(kx_helper* h, Call call) {
-  if (h == nullptr) {
-    return KX_INVALID_ARGUMENT;
-  }
-  if (h->status != KX_OK) {
-    return h->status;
-  }
-  try {
-    return call(*h->conversation);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(h);
-  }
-}
+using kx::client::c_api::fail;
+using kx::client::c_api::out_of_memory;
+using kx::client::c_api::outcome_of;
+using kx::client::c_api::with_conversation;
 
 // Runs `set` on the options, which may allocate.
 template <typename Set>
@@ -114,14 +49,6 @@ kx_status with_options(kx_start_options* options, Set set) {
   } catch (const std::bad_alloc&) {
     return KX_NO_MEMORY;
   }
-}
-
-kx_outcome outcome_of(std::size_t count, const std::optional<std::uint32_t>& error_number) {
-  kx_outcome outcome{};
-  outcome.count = static_cast<std::uint32_t>(count);
-  outcome.failed = error_number ? 1 : 0;
-  outcome.error_number = error_number.value_or(0);
-  return outcome;
 }
 
 kx_status take_text(kx_helper* h, const kx::client::result<std::optional<std::string>>& answer,
@@ -442,191 +369,5 @@ kx_status kx_find_log_file(kx_helper* helper, uint32_t pid, char** text, size_t*
 }
 
 void kx_free(void* memory) { std::free(memory); }
-
-}  // extern "C"
-
-// --- Modules and addresses ------------------------------------------------------------------
-
-struct kx_module_map {
-  kx::client::module_map map;
-};
-
-struct kx_address {
-  kx::client::address_expression expression;
-};
-
-namespace {
-
-int protection_bits(const kx::client::protection& p) {
-  return (p.read ? KX_PROTECT_READ : 0) | (p.write ? KX_PROTECT_WRITE : 0) |
-         (p.execute ? KX_PROTECT_EXECUTE : 0);
-}
-
-// Copies a message into a fixed array, cut to fit with its NUL.
-void copy_message(char (&to)[KX_MESSAGE_SIZE], const std::string& message) {
-  const std::size_t n = std::min(message.size(), std::size_t{KX_MESSAGE_SIZE - 1});
-  std::memcpy(to, message.data(), n);
-  to[n] = '\0';
-}
-
-int resolve_kind(kx::client::resolve_error::kind what) {
-  using kind = kx::client::resolve_error::kind;
-  switch (what) {
-    case kind::module_not_mapped:
-      return KX_MODULE_NOT_MAPPED;
-    case kind::module_ambiguous:
-      return KX_MODULE_AMBIGUOUS;
-    case kind::pointer_unreadable:
-      return KX_POINTER_UNREADABLE;
-    case kind::null_pointer:
-      return KX_NULL_POINTER;
-    case kind::out_of_range:
-    case kind::conversation:
-      break;
-  }
-  return KX_OUT_OF_RANGE;
-}
-
-}  // namespace
-
-extern "C" {
-
-kx_status kx_read_module_map(kx_helper* helper, uint32_t pid, kx_module_map** map,
-                             kx_outcome* outcome) {
-  if (map == nullptr || outcome == nullptr) {
-    return KX_INVALID_ARGUMENT;
-  }
-  *map = nullptr;
-  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
-    auto read = kx::client::read_module_map(h, pid);
-    if (!read) {
-      return fail(helper, read.error());
-    }
-    *outcome = outcome_of(read->modules.size(), read->error_number);
-    *map = new kx_module_map{std::move(*read)};
-    return KX_OK;
-  });
-}
-
-void kx_free_module_map(kx_module_map* map) { delete map; }
-
-size_t kx_module_count(const kx_module_map* map) {
-  return map != nullptr ? map->map.modules.size() : 0;
-}
-
-int kx_get_module(const kx_module_map* map, size_t index, kx_module* module) {
-  if (map == nullptr || module == nullptr || index >= map->map.modules.size()) {
-    return -1;
-  }
-  const kx::client::module& m = map->map.modules[index];
-  *module = {m.name.c_str(), m.path.c_str(), m.base,           m.size_of_image,
-             m.machine,      m.pointer_size, m.sections.size()};
-  return 0;
-}
-
-int kx_get_section(const kx_module_map* map, size_t module_index, size_t section_index,
-                   kx_section* section) {
-  if (map == nullptr || section == nullptr || module_index >= map->map.modules.size() ||
-      section_index >= map->map.modules[module_index].sections.size()) {
-    return -1;
-  }
-  const kx::client::module_section& s = map->map.modules[module_index].sections[section_index];
-  *section = {s.name.c_str(),
-              s.address,
-              s.size,
-              s.characteristics,
-              protection_bits(s.declared),
-              s.mapped ? protection_bits(*s.mapped) : -1,
-              static_cast<int>(s.backing)};
-  return 0;
-}
-
-long kx_find_module(const kx_module_map* map, const char* name) {
-  if (map == nullptr || name == nullptr) {
-    return -1;
-  }
-  const auto found = map->map.find(name);
-  if (found.size() != 1) {
-    return found.empty() ? -1 : -2;
-  }
-  return static_cast<long>(found.front() - map->map.modules.data());
-}
-
-size_t kx_name_address(const kx_module_map* map, uint64_t address, char* buffer, size_t capacity) {
-  std::string text;
-  if (map != nullptr) {
-    try {
-      text = kx::client::name_address(map->map, address).value_or("");
-    } catch (const std::bad_alloc&) {
-      text.clear();
-    }
-  }
-  if (buffer != nullptr && capacity > 0) {
-    const std::size_t n = std::min(text.size(), capacity - 1);
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
-  }
-  return text.size();
-}
-
-int kx_parse_address(const char* text, kx_address** expression, kx_expression_error* error) {
-  if (expression == nullptr || error == nullptr) {
-    return -1;
-  }
-  *expression = nullptr;
-  if (text == nullptr) {
-    *error = {0, {}};
-    copy_message(error->message, "no expression was given");
-    return -1;
-  }
-  try {
-    auto parsed = kx::client::address_expression::parse(text);
-    if (!parsed) {
-      error->position = parsed.error().position;
-      copy_message(error->message, parsed.error().message);
-      return -1;
-    }
-    *expression = new kx_address{std::move(*parsed)};
-    error->position = 0;
-    error->message[0] = '\0';
-    return 0;
-  } catch (const std::bad_alloc&) {
-    error->position = 0;
-    copy_message(error->message, "out of memory");
-    return -1;
-  }
-}
-
-void kx_free_address(kx_address* expression) { delete expression; }
-
-kx_status kx_resolve_address(kx_helper* helper, uint32_t pid, const kx_module_map* map,
-                             const kx_address* expression, uint64_t* address,
-                             kx_resolve_error* error) {
-  if (expression == nullptr || address == nullptr || error == nullptr) {
-    return KX_INVALID_ARGUMENT;
-  }
-  return with_conversation(helper, [&](kx::client::helper& h) -> kx_status {
-    const kx::client::module_map no_modules;
-    const auto resolved =
-        kx::client::resolve(expression->expression, map != nullptr ? map->map : no_modules,
-                            kx::client::reader_for(h, pid));
-    *error = {};
-    if (resolved) {
-      *address = resolved->address;
-      return KX_OK;
-    }
-    const kx::client::resolve_error& why = resolved.error();
-    if (why.what == kx::client::resolve_error::kind::conversation) {
-      return fail(helper, why.conversation);
-    }
-    error->kind = resolve_kind(why.what);
-    error->step = why.step;
-    error->address = why.address;
-    error->error_number = why.error_number;
-    error->position = why.position;
-    copy_message(error->message, why.message);
-    return KX_OK;
-  });
-}
 
 }  // extern "C"
