@@ -14,6 +14,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/directory.h"
+#include "base/hex.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -21,6 +22,17 @@ namespace kx::base {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(Hex, NumbersArePaddedOnlyToTheWidthAskedAndBytesSpaced) {
+  EXPECT_EQ(hex_digits(0), "0");
+  EXPECT_EQ(hex_digits(0x7f3a, 10), "0000007f3a");
+  EXPECT_EQ(hex_digits(0xffffffffffffffff, 4), "ffffffffffffffff");
+  EXPECT_EQ(hex_number(0x14c, 4), "0x014c");
+  EXPECT_EQ(hex_number(0xABCDEF), "0xabcdef");
+  const std::uint8_t bytes[] = {0x48, 0x8b, 0x05, 0x00};
+  EXPECT_EQ(hex_bytes(bytes), "48 8b 05 00");
+  EXPECT_EQ(hex_bytes({}), "");
+}
 
 TEST(Result, HoldsAValueOrAnError) {
   const result<std::string> value(std::string("text"));

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <optional>
 
+#include "base/hex.h"
+
 namespace kx::client {
 namespace {
 
@@ -21,13 +23,6 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
     out.append(piece);
   }
   return out;
-}
-
-std::string hex(std::uint64_t value) {
-  char digits[16];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, 16);
-  static_cast<void>(error);  // 16 hex digits always fit
-  return concat({"0x", std::string_view(digits, static_cast<std::size_t>(end - digits))});
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -317,10 +312,10 @@ class evaluator {
         }
         const bool adding = n.what == node::kind::add;
         if (adding ? *right > UINT64_MAX - *left : *right > *left) {
-          return fail(
-              resolve_error::kind::out_of_range, n,
-              concat({adding ? "adding " : "subtracting ", hex(*right), adding ? " to " : " from ",
-                      hex(*left), " leaves the 64-bit address space"}));
+          return fail(resolve_error::kind::out_of_range, n,
+                      concat({adding ? "adding " : "subtracting ", base::hex_number(*right),
+                              adding ? " to " : " from ", base::hex_number(*left),
+                              " leaves the 64-bit address space"}));
         }
         return adding ? *left + *right : *left - *right;
       }
@@ -347,7 +342,7 @@ class evaluator {
       message.append(m == found.front() ? " " : ", ")
           .append(m->name)
           .append(" at ")
-          .append(hex(m->base));
+          .append(base::hex_number(m->base));
     }
     return fail(resolve_error::kind::module_ambiguous, n, std::move(message));
   }
@@ -375,7 +370,8 @@ class evaluator {
       return fail(resolve_error::kind::conversation, n,
                   concat({where, "the helper failed: ", error_.conversation.message}));
     }
-    const std::string what = concat({std::to_string(width), "-byte pointer at ", hex(*address)});
+    const std::string what =
+        concat({std::to_string(width), "-byte pointer at ", base::hex_number(*address)});
     if (!got->ok()) {
       error_.error_number = *got->error_number;
       return fail(resolve_error::kind::pointer_unreadable, n,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/hex.h"
 #include "client/modules.h"
 #include "procfs/text.h"
 
@@ -151,14 +152,6 @@ std::optional<std::string> name_address(const module_map& map, std::uint64_t add
   if (m == nullptr) {
     return std::nullopt;
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::uint64_t offset = address - m->base;
-  char digits[16];
-  std::size_t n = 0;
-  do {
-    digits[n++] = DIGITS[offset & 0xF];
-    offset >>= 4;
-  } while (offset != 0);
   std::string text;
   if (needs_quotes(m->name)) {
     // The grammar has no escape for a quote inside quotes; such a name cannot be written.
@@ -169,10 +162,7 @@ std::optional<std::string> name_address(const module_map& map, std::uint64_t add
   } else {
     text = m->name;
   }
-  text.append("+0x");
-  while (n > 0) {
-    text.push_back(digits[--n]);
-  }
+  text.append("+").append(base::hex_number(address - m->base));
   return text;
 }
 

@@ -1,5 +1,7 @@
 #include "client/pe_header.h"
 
+#include "base/hex.h"
+
 namespace kx::client {
 namespace {
 
@@ -126,12 +128,7 @@ std::string pe_machine_name(std::uint16_t machine) {
     default:
       break;
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string name = "0x";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    name.push_back(DIGITS[(machine >> shift) & 0xF]);
-  }
-  return name;
+  return base::hex_number(machine, 4);
 }
 
 }  // namespace kx::client

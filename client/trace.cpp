@@ -3,19 +3,13 @@
 #include <string.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "base/hex.h"
 
 namespace kx::client {
 namespace {
 
 std::string decimal(std::uint64_t value) { return std::to_string(value); }
-
-std::string hex(std::uint64_t value) {
-  char digits[16];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, 16);
-  static_cast<void>(error);  // 16 hex digits always fit
-  return "0x" + std::string(digits, end);
-}
 
 // "errno 3 (ESRCH)": the helper sends Linux error numbers.
 std::string error_text(std::uint32_t number) {
@@ -82,8 +76,8 @@ std::string format_trace_event(const trace_event& event, std::size_t max_bytes) 
 }
 
 std::string trace_fields(const protocol::read_memory_request& request) {
-  return "pid " + decimal(request.pid) + ", address " + hex(request.address) + ", length " +
-         decimal(request.length);
+  return "pid " + decimal(request.pid) + ", address " + base::hex_number(request.address) +
+         ", length " + decimal(request.length);
 }
 
 std::string trace_fields(const protocol::list_regions_request& request) {

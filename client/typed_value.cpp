@@ -4,6 +4,8 @@
 #include <bit>
 #include <charconv>
 
+#include "base/hex.h"
+
 namespace kx::client {
 namespace {
 
@@ -122,26 +124,12 @@ std::string format_value(const value_type& type, std::span<const std::uint8_t> b
       return shortest(std::bit_cast<float>(static_cast<std::uint32_t>(raw)));
     case value_type::kind::f64:
       return shortest(std::bit_cast<double>(raw));
-    case value_type::kind::ptr: {
-      char digits[16];
-      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, raw, 16);
-      static_cast<void>(error);
-      std::string text = "0x";
-      return text.append(digits, end);
-    }
+    case value_type::kind::ptr:
+      return base::hex_number(raw);
     case value_type::kind::bytes:
       break;
   }
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t b : bytes) {
-    if (!text.empty()) {
-      text.push_back(' ');
-    }
-    text.push_back(DIGITS[b >> 4]);
-    text.push_back(DIGITS[b & 0xF]);
-  }
-  return text;
+  return base::hex_bytes(bytes);
 }
 
 }  // namespace kx::client

@@ -4,29 +4,13 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/hex.h"
 #include "procfs/text.h"
 
 namespace kx::kxc {
 namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-std::string hex(std::uint64_t value, int min_digits) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = HEX_DIGITS[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  std::string out;
-  for (int i = n; i < min_digits; ++i) {
-    out.push_back('0');
-  }
-  while (n > 0) {
-    out.push_back(digits[--n]);
-  }
-  return out;
-}
 
 std::string with_one_decimal(double value, const char* unit) {
   char text[64];
@@ -56,7 +40,7 @@ std::string without_controls(std::string_view text) {
 
 std::string format_address(std::uint64_t address) {
   std::string text = "0x";
-  text += hex(address, 12);
+  text += base::hex_digits(address, 12);
   return text;
 }
 
@@ -103,7 +87,7 @@ void append_hex_dump(std::string& out, std::uint64_t address, std::span<const st
   constexpr std::size_t PER_LINE = 16;
   for (std::size_t line = 0; line < bytes.size(); line += PER_LINE) {
     const auto row = bytes.subspan(line, std::min(PER_LINE, bytes.size() - line));
-    out += hex(address + line, 16);
+    out += base::hex_digits(address + line, 16);
     out += "  ";
     for (std::size_t i = 0; i < PER_LINE; ++i) {
       if (i == 8) {
@@ -170,7 +154,7 @@ void hex_dump::finish(std::string& out) {
     folding_ = false;
   }
   if (folding_) {
-    out += hex(next_, 16);
+    out += base::hex_digits(next_, 16);
     out += "\n";
     folding_ = false;
   }
@@ -185,19 +169,6 @@ std::string joined(const std::vector<std::string>& items) {
     text += item;
   }
   return text;
-}
-
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (const std::uint8_t b : bytes) {
-    if (!out.empty()) {
-      out.push_back(' ');
-    }
-    out.push_back(HEX_DIGITS[b >> 4]);
-    out.push_back(HEX_DIGITS[b & 0xF]);
-  }
-  return out;
 }
 
 std::string printable(std::string_view bytes) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace kx::kxc {
 
 // Joins texts into one string. Used instead of chains of operator+, on which g++ 12 gives false
@@ -69,7 +71,7 @@ class hex_dump {
 std::string joined(const std::vector<std::string>& items);
 
 // The bytes in lower-case hex, separated by spaces: "48 8b 05".
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
+using base::hex_bytes;
 
 // `bytes` made safe for a terminal: invalid UTF-8 becomes U+FFFD and control characters become
 // '?', so that a process's command line cannot move the cursor or change colours.

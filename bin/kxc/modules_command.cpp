@@ -1,11 +1,11 @@
 // kxc modules: the PE images mapped in a process (the game, its DLLs, Wine's own), from the
 // client library's module map.
 
-#include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/hex.h"
 #include "bin/kxc/command.h"
 #include "bin/kxc/explain.h"
 #include "bin/kxc/format.h"
@@ -22,13 +22,6 @@ struct modules_args {
   bool json = false;
 };
 
-std::string hex(std::uint64_t value) {
-  char digits[16];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, 16);
-  static_cast<void>(error);  // 16 hex digits always fit
-  return concat("0x", std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 std::string machine_name(std::uint16_t machine) {
   switch (machine) {
     case client::PE_MACHINE_AMD64:
@@ -40,7 +33,7 @@ std::string machine_name(std::uint16_t machine) {
     case client::PE_MACHINE_ARMNT:
       return "arm";
     default:
-      return concat("machine ", hex(machine));
+      return concat("machine ", base::hex_number(machine));
   }
 }
 
@@ -118,7 +111,7 @@ std::string render_text(const modules_args& args, const client::module_map& map)
       continue;
     }
     for (const client::module_section& s : m.sections) {
-      text += concat("    ", format_address(s.address), "  ", hex(s.size), "  ",
+      text += concat("    ", format_address(s.address), "  ", base::hex_number(s.size), "  ",
                      s.mapped ? protection_text(*s.mapped) : std::string("mixed"), "  ",
                      backing_name(s.backing), "  ", s.name, "\n");
     }
