@@ -1,11 +1,14 @@
 #include "client/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -220,8 +223,14 @@ exit_status child_process::finish(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) {
     return status_;
   }
-  constexpr auto TICK = std::chrono::milliseconds(10);
-  for (auto waited = std::chrono::milliseconds(0);; waited += TICK) {
+  // A child that leaves as soon as its input closes is reaped as soon as it leaves: a pidfd turns
+  // the wait into one poll(). Without one (Linux before 5.3, or a filter that refuses it), short
+  // sleeps that grow, so that ending a quick child never costs a whole tick.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + grace;
+  const base::unique_fd exit_signal(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
     int raw = 0;
     const pid_t r = base::retry_on_eintr([&] { return ::waitpid(pid_, &raw, WNOHANG); });
     if (r == pid_) {
@@ -231,10 +240,20 @@ exit_status child_process::finish(std::chrono::milliseconds grace) {
       reaped_ = true;
       return status_;
     }
-    if (waited >= grace) {
+    const auto left = deadline - clock::now();
+    if (left <= clock::duration::zero()) {
       break;
     }
-    const timespec tick = {0, std::chrono::nanoseconds(TICK).count()};
+    if (exit_signal.is_open()) {
+      pollfd watched = {exit_signal.get(), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      ::poll(&watched, 1, static_cast<int>(ms));  // EINTR or not, the loop looks again
+      continue;
+    }
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::milliseconds(10)));
+    const auto nap = std::min<clock::duration>(pause, left);
+    const timespec tick = {0, std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count()};
     ::nanosleep(&tick, nullptr);
   }
   ::kill(pid_, SIGKILL);

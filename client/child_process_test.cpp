@@ -58,6 +58,17 @@ TEST(ChildProcess, AFailedExecIsASpawnFailureNotAnExitStatus) {
   EXPECT_NE(child.error().message.find("/nonexistent/program"), std::string::npos);
 }
 
+TEST(ChildProcess, FinishReapsAChildThatLeavesWhenItsInputCloses) {
+  child_options options;
+  options.argv = {"sh", "-c", "cat >/dev/null; exit 7"};
+  auto child = child_process::start(options);
+  ASSERT_TRUE(child.has_value()) << describe(child.error());
+  const exit_status status = child->finish(std::chrono::seconds(30));
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 7);
+  EXPECT_TRUE(child->reaped());
+}
+
 TEST(ChildProcess, FinishKillsAChildThatDoesNotLeave) {
   child_options options;
   options.argv = {"sh", "-c", "trap '' PIPE HUP; exec sleep 60"};
