@@ -30,10 +30,40 @@ constexpr std::array<unsigned char, 256> HEX_DIGITS = [] {
   return digits;
 }();
 
-bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
+constexpr bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
 // An ASCII byte that belongs to a field: anything but whitespace (LF included).
 bool is_ascii_field_byte(unsigned char c) { return c < 0x80 && !is_ascii_space(c); }
+
+// What a byte can be to the splitting of a line into fields: part of a field, ASCII whitespace
+// (LF included), or above 0x7F, which may begin whitespace outside ASCII.
+enum byte_class : unsigned char { FIELD, SPACE, HIGH };
+constexpr std::array<byte_class, 256> BYTE_CLASS = [] {
+  std::array<byte_class, 256> classes{};
+  for (unsigned c = 0; c < 256; ++c) {
+    classes[c] = c >= 0x80 ? HIGH : is_ascii_space(static_cast<unsigned char>(c)) ? SPACE : FIELD;
+  }
+  return classes;
+}();
+
+// parse_hex_u64, by the table.
+std::optional<std::uint64_t> hex_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    const unsigned char digit = HEX_DIGITS[static_cast<unsigned char>(c)];
+    if (digit == NOT_HEX || value > 0x0FFFFFFFFFFFFFFFULL) {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -83,7 +113,22 @@ std::vector<region> maps_parser::finish() {
 std::size_t maps_parser::run(const char* data, std::size_t n, bool at_end) {
   line_state line = line_;  // kept in registers while the bytes go by
   std::size_t p = 0;
+  // Tried once at the start of each line, never again within it, so no text costs more than
+  // one extra pass.
+  bool line_start = line.fields == 0;
   while (p < n) {
+    if (line_start) {
+      line_start = false;
+      const void* lf = std::memchr(data + p, '\n', n - p);
+      if (lf != nullptr) {
+        const auto eol = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+        if (take_ascii_line({data + p, eol - p})) {
+          p = eol + 1;
+          line_start = true;
+          continue;
+        }
+      }
+    }
     if (line.settled) {
       const void* lf = std::memchr(data + p, '\n', n - p);
       if (lf == nullptr) {
@@ -96,6 +141,7 @@ std::size_t maps_parser::run(const char* data, std::size_t n, bool at_end) {
     if (byte == '\n') {
       end_line(line);
       ++p;
+      line_start = true;
       continue;
     }
     std::size_t space = 0;
@@ -123,6 +169,56 @@ std::size_t maps_parser::run(const char* data, std::size_t n, bool at_end) {
   }
   line_ = line;
   return p;
+}
+
+// A whole line whose first five fields, and the whitespace before and between them, are ASCII,
+// as the kernel writes every line: split and tested at once, several times faster than the
+// byte-by-byte machine. Whatever follows the fifth field is never looked at. Returns false,
+// having done nothing, for any other line, which the machine then reads: a byte above 0x7F where
+// it could begin whitespace needs the rules for the whole of Unicode. The byte after the line
+// must be its LF, which ends every field as a sentinel.
+bool maps_parser::take_ascii_line(std::string_view line) {
+  std::array<std::string_view, 5> fields;
+  std::size_t count = 0;
+  std::size_t q = 0;
+  const char* const data = line.data();
+  while (count < fields.size()) {
+    while (q < line.size() && BYTE_CLASS[static_cast<unsigned char>(data[q])] == SPACE) {
+      ++q;
+    }
+    if (q == line.size()) {
+      break;
+    }
+    const std::size_t start = q;
+    while (BYTE_CLASS[static_cast<unsigned char>(data[q])] == FIELD) {
+      ++q;  // stops at the LF at the latest
+    }
+    if (BYTE_CLASS[static_cast<unsigned char>(data[q])] == HIGH) {
+      return false;
+    }
+    fields[count++] = line.substr(start, q - start);
+  }
+  if (count < 2) {
+    return true;
+  }
+  const std::string_view permissions = fields[1];
+  if (permissions.size() < 4 || permissions[0] != 'r' || permissions[1] != 'w' ||
+      permissions[2] == 'x' || permissions[3] != 'p') {
+    return true;
+  }
+  if (count == 5 && fields[4] != "0") {
+    return true;
+  }
+  const std::size_t dash = fields[0].find('-');
+  if (dash == std::string_view::npos) {
+    return true;
+  }
+  const auto start = hex_u64(fields[0].substr(0, dash));
+  const auto end = hex_u64(fields[0].substr(dash + 1));
+  if (start && end && *end > *start && *end - *start <= size_limit_) {
+    regions_.push_back({*start, *end - *start});
+  }
+  return true;
 }
 
 // Takes the bytes of the current field from data[p], which is one of them: a run of ASCII bytes

@@ -59,6 +59,8 @@ class maps_parser {
   // Runs over data[0, n) and returns how many bytes it used up: all of them, unless the last
   // one or two might begin a whitespace character that the next piece completes.
   std::size_t run(const char* data, std::size_t n, bool at_end);
+  // A whole line the kernel's way, at once; false for one the machine must read.
+  bool take_ascii_line(std::string_view line);
   static std::size_t take_field_bytes(line_state& line, const char* data, std::size_t p,
                                       std::size_t n);
   static void end_field(line_state& line);

@@ -71,6 +71,9 @@ TEST(ParseMaps, LineTests) {
        "1000-2000\xC2\xA0rw-p\xE3\x80\x80"
        "0 0 0\n",
        one},
+      {"Unicode whitespace ends the inode", "1000-2000 rw-p 0 0 0\xC2\xA0/x\n", one},
+      {"a letter outside ASCII belongs to the inode", "1000-2000 rw-p 0 0 0\xC3\xA9 /x\n", {}},
+      {"anything after the inode", "1000-2000 rw-p 0 0 0 \xFF\xC3\n", one},
       {"file order, adjacent ranges kept apart",
        line("5000-6000") + line("1000-2000") + line("2000-3000"),
        {{0x5000, 0x1000}, {0x1000, 0x1000}, {0x2000, 0x1000}}},
