@@ -16,20 +16,6 @@
 namespace kx::procfs {
 namespace {
 
-// Value of each byte as a hexadecimal digit; NOT_HEX for the others.
-constexpr unsigned char NOT_HEX = 0xFF;
-constexpr std::array<unsigned char, 256> HEX_DIGITS = [] {
-  std::array<unsigned char, 256> digits{};
-  for (int c = 0; c < 256; ++c) {
-    digits[static_cast<std::size_t>(c)] =
-        static_cast<unsigned char>(c >= '0' && c <= '9'   ? c - '0'
-                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                          : NOT_HEX);
-  }
-  return digits;
-}();
-
 constexpr bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
 // An ASCII byte that belongs to a field: anything but whitespace (LF included).
@@ -45,25 +31,6 @@ constexpr std::array<byte_class, 256> BYTE_CLASS = [] {
   }
   return classes;
 }();
-
-// parse_hex_u64, by the table.
-std::optional<std::uint64_t> hex_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const unsigned char digit = HEX_DIGITS[static_cast<unsigned char>(c)];
-    if (digit == NOT_HEX || value > 0x0FFFFFFFFFFFFFFFULL) {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -213,8 +180,8 @@ bool maps_parser::take_ascii_line(std::string_view line) {
   if (dash == std::string_view::npos) {
     return true;
   }
-  const auto start = hex_u64(fields[0].substr(0, dash));
-  const auto end = hex_u64(fields[0].substr(dash + 1));
+  const auto start = parse_hex_u64(fields[0].substr(0, dash));
+  const auto end = parse_hex_u64(fields[0].substr(dash + 1));
   if (start && end && *end > *start && *end - *start <= size_limit_) {
     regions_.push_back({*start, *end - *start});
   }

@@ -283,17 +283,8 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   }
   std::uint64_t value = 0;
   for (const char c : text) {
-    unsigned digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > 0x0FFFFFFFFFFFFFFFULL) {
+    const unsigned char digit = HEX_DIGITS[static_cast<unsigned char>(c)];
+    if (digit == NOT_HEX || value > 0x0FFFFFFFFFFFFFFFULL) {
       return std::nullopt;
     }
     value = value << 4 | digit;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,20 @@ class field_splitter {
  private:
   std::string_view rest_;
 };
+
+// The value of each byte as a hexadecimal digit of either case; NOT_HEX for every other byte.
+inline constexpr unsigned char NOT_HEX = 0xFF;
+inline constexpr std::array<unsigned char, 256> HEX_DIGITS = [] {
+  std::array<unsigned char, 256> digits{};
+  for (int c = 0; c < 256; ++c) {
+    digits[static_cast<std::size_t>(c)] =
+        static_cast<unsigned char>(c >= '0' && c <= '9'   ? c - '0'
+                                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                          : NOT_HEX);
+  }
+  return digits;
+}();
 
 // Parses unsigned hexadecimal: one optional leading "+", then at least one digit of either case;
 // leading zeros in any number; nullopt for anything else ("-", "0x", spaces, non-ASCII) and for
