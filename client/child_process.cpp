@@ -229,7 +229,8 @@ exit_status child_process::finish(std::chrono::milliseconds grace) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + grace;
   const base::unique_fd exit_signal(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  auto pause = std::chrono::microseconds(50);
+  constexpr std::chrono::microseconds LONGEST_PAUSE(10000);
+  std::chrono::microseconds pause(50);
   for (;;) {
     int raw = 0;
     const pid_t r = base::retry_on_eintr([&] { return ::waitpid(pid_, &raw, WNOHANG); });
@@ -250,8 +251,7 @@ exit_status child_process::finish(std::chrono::milliseconds grace) {
       ::poll(&watched, 1, static_cast<int>(ms));  // EINTR or not, the loop looks again
       continue;
     }
-    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::microseconds>(
-                                    std::chrono::milliseconds(10)));
+    pause = std::min(pause * 2, LONGEST_PAUSE);
     const auto nap = std::min<clock::duration>(pause, left);
     const timespec tick = {0, std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count()};
     ::nanosleep(&tick, nullptr);

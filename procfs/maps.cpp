@@ -18,9 +18,6 @@ namespace {
 
 constexpr bool is_ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 
-// An ASCII byte that belongs to a field: anything but whitespace (LF included).
-bool is_ascii_field_byte(unsigned char c) { return c < 0x80 && !is_ascii_space(c); }
-
 // What a byte can be to the splitting of a line into fields: part of a field, ASCII whitespace
 // (LF included), or above 0x7F, which may begin whitespace outside ASCII.
 enum byte_class : unsigned char { FIELD, SPACE, HIGH };
@@ -194,7 +191,7 @@ bool maps_parser::take_ascii_line(std::string_view line) {
 std::size_t maps_parser::take_field_bytes(line_state& line, const char* data, std::size_t p,
                                           std::size_t n) {
   const auto ends_run = [&](std::size_t i) {
-    return i == n || !is_ascii_field_byte(static_cast<unsigned char>(data[i]));
+    return i == n || BYTE_CLASS[static_cast<unsigned char>(data[i])] != FIELD;
   };
   const bool ascii = static_cast<unsigned char>(data[p]) < 0x80;
   std::size_t i = p;

@@ -38,11 +38,7 @@ std::string without_controls(std::string_view text) {
 
 }  // namespace
 
-std::string format_address(std::uint64_t address) {
-  std::string text = "0x";
-  text += base::hex_digits(address, 12);
-  return text;
-}
+std::string format_address(std::uint64_t address) { return base::hex_number(address, 12); }
 
 std::string format_size(std::uint64_t bytes) {
   constexpr double KIB = 1024.0;
