@@ -48,6 +48,18 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A name or token as a message quotes it: on one line, control characters as '?'. The names come
+// from the caller's text and from the files another process mapped.
+std::string shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      c = '?';
+    }
+  }
+  return out;
+}
+
 // "EFAULT (Bad address)".
 std::string error_text(std::uint32_t number) {
   const int n = static_cast<int>(number);
@@ -192,7 +204,7 @@ class expression_parser {
       return add(std::move(n));
     }
     if (prefixed) {
-      fail(concat({"'", token, "' is not a hexadecimal number"}), start);
+      fail(concat({"'", shown(token), "' is not a hexadecimal number"}), start);
       return -1;
     }
     node n;
@@ -301,28 +313,44 @@ class evaluator {
       case node::kind::module:
         return evaluate_module(index, n);
       case node::kind::add:
-      case node::kind::subtract: {
-        const auto left = evaluate(n.left);
-        if (!left) {
-          return std::nullopt;
-        }
-        const auto right = evaluate(n.right);
-        if (!right) {
-          return std::nullopt;
-        }
-        const bool adding = n.what == node::kind::add;
-        if (adding ? *right > UINT64_MAX - *left : *right > *left) {
-          return fail(resolve_error::kind::out_of_range, n,
-                      concat({adding ? "adding " : "subtracting ", base::hex_number(*right),
-                              adding ? " to " : " from ", base::hex_number(*left),
-                              " leaves the 64-bit address space"}));
-        }
-        return adding ? *left + *right : *left - *right;
-      }
+      case node::kind::subtract:
+        return evaluate_sum(index);
       case node::kind::dereference:
         return evaluate_dereference(n);
     }
     return std::nullopt;
+  }
+
+  // A sum is a left-leaning chain "a + b - c": walked in a loop, not by recursion, so that a
+  // long one cannot exhaust the stack; only [ ] nests, and the parser bounds that.
+  std::optional<std::uint64_t> evaluate_sum(int index) {
+    std::vector<int> chain;  // the operators, outermost first
+    while (is_sum(index)) {
+      chain.push_back(index);
+      index = nodes_[static_cast<std::size_t>(index)].left;
+    }
+    std::optional<std::uint64_t> total = evaluate(index);
+    for (auto at = chain.rbegin(); total && at != chain.rend(); ++at) {
+      const node& n = nodes_[static_cast<std::size_t>(*at)];
+      const auto right = evaluate(n.right);
+      if (!right) {
+        return std::nullopt;
+      }
+      const bool adding = n.what == node::kind::add;
+      if (adding ? *right > UINT64_MAX - *total : *right > *total) {
+        return fail(resolve_error::kind::out_of_range, n,
+                    concat({adding ? "adding " : "subtracting ", base::hex_number(*right),
+                            adding ? " to " : " from ", base::hex_number(*total),
+                            " leaves the 64-bit address space"}));
+      }
+      total = adding ? *total + *right : *total - *right;
+    }
+    return total;
+  }
+
+  bool is_sum(int index) const {
+    const node::kind what = nodes_[static_cast<std::size_t>(index)].what;
+    return what == node::kind::add || what == node::kind::subtract;
   }
 
   std::optional<std::uint64_t> evaluate_module(int index, const node& n) {
@@ -334,13 +362,13 @@ class evaluator {
     error_.name = n.name;
     if (found.empty()) {
       return fail(resolve_error::kind::module_not_mapped, n,
-                  concat({"module '", n.name, "' is not mapped in the process"}));
+                  concat({"module '", shown(n.name), "' is not mapped in the process"}));
     }
     std::string message =
-        concat({"'", n.name, "' names ", std::to_string(found.size()), " modules:"});
+        concat({"'", shown(n.name), "' names ", std::to_string(found.size()), " modules:"});
     for (const module* m : found) {
       message.append(m == found.front() ? " " : ", ")
-          .append(m->name)
+          .append(shown(m->name))
           .append(" at ")
           .append(base::hex_number(m->base));
     }

@@ -104,6 +104,8 @@ TEST_F(AddressExpression, SaysWhichStepFailedAndWhy) {
   const test_case cases[] = {
       {"nothere.dll+1", kind::module_not_mapped, 0, 0, 0,
        "module 'nothere.dll' is not mapped in the process"},
+      {"\"no\nt\x1bhere\"+1", kind::module_not_mapped, 0, 0, 0,
+       "module 'no?t?here' is not mapped in the process"},  // one line, whatever the name holds
       {"game.exe+[nothere+8]", kind::module_not_mapped, 0, 0, 10,
        "module 'nothere' is not mapped in the process"},
       {"ntdll+1", kind::module_ambiguous, 0, 0, 0,
@@ -133,6 +135,26 @@ TEST_F(AddressExpression, SaysWhichStepFailedAndWhy) {
       EXPECT_EQ(e.steps.size(), c.step - 1);  // the pointers read before the failing one
     }
   }
+}
+
+// A host may pass any text: a sum of a million terms must resolve, not exhaust the stack.
+TEST_F(AddressExpression, ResolvesSumsOfAnyLength) {
+  constexpr std::size_t TERMS = 1'000'000;
+  std::string text = "game.exe";
+  for (std::size_t i = 0; i < TERMS / 2; ++i) {
+    text += "+2-1";
+  }
+  text += "+[game.exe+0x2F10]-[game.exe+0x2F10]";
+  const auto resolved = resolve_text(text);
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  EXPECT_EQ(resolved->address, 0x140000000U + TERMS / 2);
+  EXPECT_EQ(resolved->steps.size(), 2U);
+
+  // Still left to right: "0-1" fails at its "-", before anything after it is read.
+  const auto failed = resolve_text(text + "+0-0xffffffffffffffff+[0]");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what, resolve_error::kind::out_of_range);
+  EXPECT_EQ(failed.error().steps.size(), 2U);
 }
 
 TEST_F(AddressExpression, AFailedConversationIsNoStepOfTheChain) {

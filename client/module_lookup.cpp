@@ -154,8 +154,9 @@ std::optional<std::string> name_address(const module_map& map, std::uint64_t add
   }
   std::string text;
   if (needs_quotes(m->name)) {
-    // The grammar has no escape for a quote inside quotes; such a name cannot be written.
-    if (m->name.find('"') != std::string::npos) {
+    // The grammar has no escape for a quote inside quotes, and no empty name; such a name
+    // cannot be written.
+    if (m->name.empty() || m->name.find('"') != std::string::npos) {
       return std::nullopt;
     }
     text.append("\"").append(m->name).append("\"");

@@ -43,6 +43,12 @@ class module_map_builder {
 
   // Takes the next line; fails only when the conversation does.
   result<void> add(const procfs::maps_line& line) {
+    // The kernel lists mappings in address order without overlaps; a text that does not (one
+    // from elsewhere) has such lines skipped, so that no image's mappings overlap or run back.
+    if (line.end <= line.start || line.start < listed_to_) {
+      return {};
+    }
+    listed_to_ = line.end;
     if (open_ && line.start >= open_->end()) {
       close_open_image();
     }
@@ -224,6 +230,7 @@ class module_map_builder {
   }
 
   const memory_reader& read_;
+  std::uint64_t listed_to_ = 0;  // the end of the last line taken
   module_map map_;
   std::optional<module> open_;
   std::uint64_t open_inode_ = 0;

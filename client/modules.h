@@ -140,8 +140,8 @@ bool module_names_equal(std::string_view a, std::string_view b);
 
 // "soulframe.x64.exe+0x16a" for an address inside a module, nullopt outside every module. The
 // text is an address expression that reads back: a name that would not read as a name bare
-// ("Old Plugin.DLL", "my-game.exe", "cafe") is in double quotes; one that holds a '"' cannot be
-// written, and gives nullopt.
+// ("Old Plugin.DLL", "my-game.exe", "cafe") is in double quotes; an empty one, or one that holds
+// a '"', cannot be written, and gives nullopt.
 std::optional<std::string> name_address(const module_map& map, std::uint64_t address);
 
 }  // namespace kx::client

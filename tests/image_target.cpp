@@ -6,6 +6,9 @@
 //   kx_image_target DIR [DIR2]   writes DIR/Fake Image.DLL and maps it; with DIR2, a second
 //                                copy there too, so that the name is ambiguous
 //
+// KX_IMAGE_NAME in the environment names the file instead, and KX_IMAGE_SECTION the .text
+// section (up to 8 bytes): names a hostile program would choose.
+//
 // The image, 0x4000 bytes: the header; .text at 0x1000 (its bytes at file offset 0x400, so read
 // into anonymous memory, r-x); .data at 0x2000 (at file offset 0x2000: mapped from the file,
 // rw-), which holds the text "planted data" and, at 0x2010, a pointer to a heap object that holds
@@ -42,16 +45,22 @@ void* map_or_die(void* at, std::size_t size, int protection, int flags, int fd, 
   return p;
 }
 
+std::string from_environment(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : otherwise;
+}
+
 // Writes DIR/Fake Image.DLL and maps it; returns its base.
 std::uint8_t* map_image(const std::string& dir) {
   using namespace kx::client::testing;
+  const std::string text_section = from_environment("KX_IMAGE_SECTION", ".text");
   std::vector<std::uint8_t> file = make_header(kx::client::PE_MACHINE_AMD64, 8, IMAGE_SIZE,
-                                               {{".text", 0x1000, 0x800, 0x400, 0x800, CODE},
+                                               {{text_section, 0x1000, 0x800, 0x400, 0x800, CODE},
                                                 {".data", 0x2000, 0x100, 0x2000, 0x200, DATA},
                                                 {".bss", 0x3000, 0x80, 0, 0, DATA}});
   file.resize(0x2200);
   std::memcpy(file.data() + 0x2000, "planted data", 12);
-  const std::string path = dir + "/Fake Image.DLL";
+  const std::string path = dir + "/" + from_environment("KX_IMAGE_NAME", "Fake Image.DLL");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) {
     std::perror(path.c_str());

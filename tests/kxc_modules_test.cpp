@@ -276,5 +276,45 @@ TEST_F(KxcImageTarget, WatchEndsOnCtrlC) {
   EXPECT_EQ(watch.wait(), 130);
 }
 
+// A program chooses the names of its files and of its sections: whatever they hold, kxc's text
+// output and its errors reach the terminal without control characters (escape sequences could
+// retitle the window, clear it or worse), and its JSON escapes them.
+TEST(KxcHostileNames, ModuleAndSectionNamesCannotControlTheTerminal) {
+  const std::string name =
+      "\x1b]0;owned\x07"
+      "Evil\x1b[2J.dll";
+  temp_dir dir{"kxc-hostile"};
+  target_process target(
+      IMAGE_TARGET, {IMAGE_TARGET, dir.path().string()},
+      std::vector<std::string>{"KX_IMAGE_NAME=" + name, "KX_IMAGE_SECTION=\x1b[31m\r\n"});
+  ASSERT_TRUE(target.ready());
+  const std::string pid = std::to_string(target.pid());
+  const std::string quoted = "\"" + name + "\"";
+  const std::vector<std::vector<std::string>> commands = {
+      {"modules", pid, "--sections"},
+      {"regions", pid},
+      {"scan", pid, "--text", "kx bss marker"},
+      {"read", pid, quoted + "+0x2000", "4"},
+      {"read", pid, "[" + quoted + "+0x2000]", "4"},  // "step 1: ... pointer ... is not ..."
+      {"read", pid, "\"\x1b[2Jnowhere\"+1", "4"},     // "module '...' is not mapped"
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const run_result r = kxc(args);
+    EXPECT_LE(r.status, 1) << describe(r);
+    EXPECT_FALSE(r.out.empty() && r.err.empty());
+    for (const std::string* text : {&r.out, &r.err}) {
+      EXPECT_EQ(text->find_first_of("\x1b\x07\r"), std::string::npos) << *text;
+    }
+  }
+  const run_result modules = kxc({"modules", pid, "--sections"});
+  EXPECT_TRUE(contains(modules.out, "?]0;owned?Evil?[2J.dll\n")) << modules.out;
+  EXPECT_TRUE(contains(modules.out, "  ?[31m??\n")) << modules.out;
+  const run_result json = kxc({"modules", pid, "--sections", "--json"});
+  EXPECT_TRUE(json_checker::is_valid(json.out)) << json.out;
+  EXPECT_TRUE(contains(json.out, "\"name\":\"\\u001b]0;owned\\u0007Evil\\u001b[2J.dll\""))
+      << json.out;
+}
+
 }  // namespace
 }  // namespace kx::tests

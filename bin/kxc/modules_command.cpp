@@ -105,19 +105,20 @@ std::string render_text(const modules_args& args, const client::module_map& map)
   for (const client::module& m : map.modules) {
     text += concat(format_address(m.base), "    ", format_address(m.end()), "    ",
                    column(format_size(m.size_of_image), 12), column(machine_name(m.machine), 9),
-                   m.name, "\n");
-    text += concat("    ", m.path, " (", std::to_string(m.pointer_size), "-byte pointers)\n");
+                   printable(m.name), "\n");
+    text += concat("    ", printable(m.path), " (", std::to_string(m.pointer_size),
+                   "-byte pointers)\n");
     if (!args.sections) {
       continue;
     }
     for (const client::module_section& s : m.sections) {
       text += concat("    ", format_address(s.address), "  ", base::hex_number(s.size), "  ",
                      s.mapped ? protection_text(*s.mapped) : std::string("mixed"), "  ",
-                     backing_name(s.backing), "  ", s.name, "\n");
+                     backing_name(s.backing), "  ", printable(s.name), "\n");
     }
   }
   for (const client::unread_mapping& u : map.unread) {
-    text += concat("not read: ", u.path, " at ", format_address(u.start), ": ",
+    text += concat("not read: ", printable(u.path), " at ", format_address(u.start), ": ",
                    explain_read_errno(u.error_number), "\n");
   }
   text +=

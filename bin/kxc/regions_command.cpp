@@ -65,10 +65,10 @@ void render_text(const regions_args& args, const regions_report& report, output&
   std::string text = "START             END               SIZE\n";
   for (const client::region& r : report.listed.regions) {
     const auto in_module = module_of(report, r);
-    text += concat(
-        format_address(r.start), "    ", format_address(r.start + r.size), "    ",
-        in_module ? concat(column(format_size(r.size), 12), *in_module) : format_size(r.size),
-        "\n");
+    text += concat(format_address(r.start), "    ", format_address(r.start + r.size), "    ",
+                   in_module ? concat(column(format_size(r.size), 12), printable(*in_module))
+                             : format_size(r.size),
+                   "\n");
     if (text.size() > 60'000) {
       out.write(text);
       text.clear();

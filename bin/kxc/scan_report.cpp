@@ -68,7 +68,7 @@ void match_printer::match(std::uint64_t address, const client::region& region,
                    bytes.size() > SHOWN ? " ..." : "");
   }
   if (in_module) {
-    line += concat("  ", *in_module);
+    line += concat("  ", printable(*in_module));
   }
   while (!line.empty() && line.back() == ' ') {
     line.pop_back();

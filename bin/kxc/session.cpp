@@ -72,7 +72,14 @@ base::result<void> output::flush() {
 }
 
 void print_error(std::string_view message) {
-  const std::string line = concat("kxc: ", message, "\n");
+  // Messages quote names that another process chose (its files, its modules' names): each line
+  // is made safe for a terminal.
+  std::string line = "kxc: ";
+  for (std::size_t start = 0; start <= message.size();) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    line += concat(printable(message.substr(start, end - start)), "\n");
+    start = end + 1;
+  }
   static_cast<void>(write_fully(
       STDERR_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
 }

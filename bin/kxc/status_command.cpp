@@ -251,8 +251,8 @@ std::string render_text(const status_report& report) {
         concat("  regions ", region_line(e.memory.regions), unlisted_note(e.memory.unlisted), "\n");
     text += concat("  read    ", read_line(e.memory.test), "\n");
     if (e.exe) {
-      text += concat("  exe     ", e.exe->name, " at ", format_address(e.exe->base), ", ",
-                     format_size(e.exe->size_of_image), "\n");
+      text += concat("  exe     ", printable(e.exe->name), " at ", format_address(e.exe->base),
+                     ", ", format_size(e.exe->size_of_image), "\n");
     }
   }
   if (report.self_check) {

@@ -119,10 +119,13 @@ class watcher {
 };
 
 // The value, or "(why there is none)".
-std::string shown(const sample& s) { return s.readable ? s.text : concat("(", s.text, ")"); }
+// The reason may quote the expression and module names: made safe for a terminal.
+std::string shown(const sample& s) {
+  return s.readable ? s.text : concat("(", printable(s.text), ")");
+}
 
 std::string first_line(const watch_args& args, const sample& first) {
-  return concat(timestamp(false), "  ", args.expression.text(), " (",
+  return concat(timestamp(false), "  ", printable(args.expression.text()), " (",
                 client::value_type_name(args.type), ")",
                 first.address ? concat(" at ", format_address(*first.address)) : std::string(),
                 ": ", shown(first), "\n");
