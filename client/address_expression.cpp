@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "client/expression_text.h"
+#include "procfs/text.h"
 
 namespace kx::client {
 namespace {
 
 using expression_text::concat;
-using expression_text::shown;
 using node = address_expression::node;
 
 // Deeper nesting than any pointer chain needs; it keeps the recursion bounded.
@@ -171,7 +171,7 @@ class expression_parser {
       return add(std::move(n));
     }
     if (prefixed) {
-      fail(concat({"'", shown(token), "' is not a hexadecimal number"}), start);
+      fail(concat({"'", procfs::printable(token), "' is not a hexadecimal number"}), start);
       return -1;
     }
     node n;

@@ -9,13 +9,13 @@
 #include "base/hex.h"
 #include "client/address_expression.h"
 #include "client/expression_text.h"
+#include "procfs/text.h"
 
 namespace kx::client {
 namespace {
 
 using node = address_expression::node;
 using expression_text::concat;
-using expression_text::shown;
 
 // "EFAULT (Bad address)".
 std::string error_text(std::uint32_t number) {
@@ -106,14 +106,15 @@ class evaluator {
     }
     error_.name = n.name;
     if (found.empty()) {
-      return fail(resolve_error::kind::module_not_mapped, n,
-                  concat({"module '", shown(n.name), "' is not mapped in the process"}));
+      return fail(
+          resolve_error::kind::module_not_mapped, n,
+          concat({"module '", procfs::printable(n.name), "' is not mapped in the process"}));
     }
-    std::string message =
-        concat({"'", shown(n.name), "' names ", std::to_string(found.size()), " modules:"});
+    std::string message = concat(
+        {"'", procfs::printable(n.name), "' names ", std::to_string(found.size()), " modules:"});
     for (const module* m : found) {
       message.append(m == found.front() ? " " : ", ")
-          .append(shown(m->name))
+          .append(procfs::printable(m->name))
           .append(" at ")
           .append(base::hex_number(m->base));
     }

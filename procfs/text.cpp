@@ -183,6 +183,30 @@ std::string decode_lenient(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Replaces terminal control characters, C0 and C1, with '?' in valid UTF-8.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('?');
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      out.push_back('?');  // U+0080..U+009F
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view bytes) { return without_controls(decode_lenient(bytes)); }
+
 std::size_t whitespace_prefix_length_slow(std::string_view text) {
   const unsigned char* s = bytes_of(text);
   const std::size_t n = text.size();

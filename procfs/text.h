@@ -34,6 +34,11 @@ class utf8_validator {
 // Unicode Standard recommends. Never fails; the result is always valid UTF-8.
 std::string decode_lenient(std::string_view bytes);
 
+// `bytes` made safe for a terminal: invalid UTF-8 becomes U+FFFD and control characters (C0, DEL
+// and C1) become '?', so that a text another process chose (a command line, a file's name)
+// cannot move the cursor or change colours, nor break a line in two.
+std::string printable(std::string_view bytes);
+
 // Byte length of the White_Space character that starts `text`, or 0 if it starts with anything
 // else. The set is exactly Unicode's White_Space property (U+001C..U+001F, U+200B and U+FEFF are
 // not in it).

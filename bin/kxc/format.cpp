@@ -5,7 +5,6 @@
 #include <iterator>
 
 #include "base/hex.h"
-#include "procfs/text.h"
 
 namespace kx::kxc {
 namespace {
@@ -16,24 +15,6 @@ std::string with_one_decimal(double value, const char* unit) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f %s", value, unit);
   return text;
-}
-
-// Replaces terminal control characters, C0 and C1, with '?' in valid UTF-8.
-std::string without_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back('?');
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-      out.push_back('?');  // U+0080..U+009F
-      ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -165,10 +146,6 @@ std::string joined(const std::vector<std::string>& items) {
     text += item;
   }
   return text;
-}
-
-std::string printable(std::string_view bytes) {
-  return without_controls(procfs::decode_lenient(bytes));
 }
 
 std::string printable_command_line(std::string_view cmdline) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "procfs/text.h"
 
 namespace kx::kxc {
 
@@ -73,9 +74,7 @@ std::string joined(const std::vector<std::string>& items);
 // The bytes in lower-case hex, separated by spaces: "48 8b 05".
 using base::hex_bytes;
 
-// `bytes` made safe for a terminal: invalid UTF-8 becomes U+FFFD and control characters become
-// '?', so that a process's command line cannot move the cursor or change colours.
-std::string printable(std::string_view bytes);
+using procfs::printable;
 
 // A command line (arguments separated by 0 bytes) as one printable line, arguments joined by
 // spaces.
