@@ -120,6 +120,9 @@ TEST_F(AddressExpression, SaysWhichStepFailedAndWhy) {
        "adding 0x1 to 0xffffffffffffffff leaves the 64-bit address space"},
       {"[game.exe+0x2F10] - 0x1C0001231", kind::out_of_range, 0, 0, 18,
        "subtracting 0x1c0001231 from 0x1c0001230 leaves the 64-bit address space"},
+      // A pointer read well before the failing term leaves no step behind.
+      {"[game.exe+0x2F10]+nothere", kind::module_not_mapped, 0, 0, 18,
+       "module 'nothere' is not mapped in the process"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -129,9 +132,9 @@ TEST_F(AddressExpression, SaysWhichStepFailedAndWhy) {
     EXPECT_EQ(e.what, c.what);
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.position, c.position);
+    EXPECT_EQ(e.step, c.step);
+    EXPECT_EQ(e.address, c.address);
     if (c.step != 0) {
-      EXPECT_EQ(e.step, c.step);
-      EXPECT_EQ(e.address, c.address);
       EXPECT_EQ(e.steps.size(), c.step - 1);  // the pointers read before the failing one
     }
   }

@@ -44,6 +44,13 @@ class evaluator {
 
  private:
   std::nullopt_t fail(resolve_error::kind what, const node& n, std::string message) {
+    if (what == resolve_error::kind::module_not_mapped ||
+        what == resolve_error::kind::module_ambiguous ||
+        what == resolve_error::kind::out_of_range) {
+      // Not a pointer's failure: nothing of an earlier step that read well.
+      error_.step = 0;
+      error_.address = 0;
+    }
     error_.what = what;
     error_.position = n.position;
     error_.message = std::move(message);

@@ -23,6 +23,8 @@ kx_status status_of(client_error::kind what) {
       return KX_LAUNCHER_REFUSED;
     case client_error::kind::helper_missing:
       return KX_HELPER_MISSING;
+    case client_error::kind::busy:
+      return KX_BUSY;
   }
   return KX_IO_FAILED;
 }

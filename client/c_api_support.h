@@ -24,6 +24,10 @@ struct kx_helper {
   kx_trace_fn trace = nullptr;
   void* trace_context = nullptr;
   std::string trace_text;
+  // Set while a call is under way: a callback's call on the same handle is refused, and its
+  // kx_close() waits for the call to return.
+  bool in_call = false;
+  bool close_pending = false;
 };
 
 namespace kx::client::c_api {
@@ -39,14 +43,24 @@ kx_status with_conversation(kx_helper* h, Call call) {
   if (h == nullptr) {
     return KX_INVALID_ARGUMENT;
   }
+  if (h->in_call) {
+    return KX_BUSY;
+  }
   if (h->status != KX_OK) {
     return h->status;
   }
+  h->in_call = true;
+  kx_status status = KX_OK;
   try {
-    return call(*h->conversation);
+    status = call(*h->conversation);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(h);
+    status = out_of_memory(h);
   }
+  h->in_call = false;
+  if (h->close_pending) {
+    delete h;  // closed by a callback: the handle ends with the call
+  }
+  return status;
 }
 
 kx_outcome outcome_of(std::size_t count, const std::optional<std::uint32_t>& error_number);

@@ -1,8 +1,10 @@
 #include "client/child_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -51,6 +53,24 @@ result<pipe_ends> make_pipe() {
   return pipe_ends{base::unique_fd(fds[0]), base::unique_fd(fds[1])};
 }
 
+// Marks every descriptor above the standard ones close-on-exec (those of this library are
+// already). Before Linux 5.11 close_range lacks the flag; then each one up to the limit.
+void keep_only_standard_descriptors() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+  rlimit limit{};
+  const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? limit.rlim_cur
+                          : 65536;
+  for (rlim_t fd = 3; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+}
+
 // Runs in the child between fork and exec: async-signal-safe calls only. Returns the errno of
 // what failed; on success it does not return.
 int exec_child(const std::array<stdio_setup, 3>& setup, const std::array<int, 3>& sources,
@@ -74,6 +94,9 @@ int exec_child(const std::array<stdio_setup, 3>& setup, const std::array<int, 3>
       ::close(slot);
     }
   }
+  // Nothing of the parent's but the three standard descriptors reaches the program, which may
+  // hold a capability: a host's descriptor opened without close-on-exec would go with it.
+  keep_only_standard_descriptors();
   if (options.address_space_limit) {
     const rlimit limit = {*options.address_space_limit, *options.address_space_limit};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) {

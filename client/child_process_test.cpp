@@ -1,5 +1,6 @@
 #include "client/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,19 @@ TEST(ChildProcess, StandardDescriptorsAreWhatWasAskedFor) {
   // Nothing to read from /dev/null, and no standard error at all.
   EXPECT_EQ(read_all(child->output()), "in:\nclosed\n");
   EXPECT_TRUE(child->wait().exited);
+}
+
+TEST(ChildProcess, NoOtherDescriptorOfTheParentReachesTheChild) {
+  // Opened without close-on-exec, as a careless host might.
+  const base::unique_fd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.is_open());
+  child_options options;
+  options.argv = {"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(inheritable.get())};
+  auto child = child_process::start(options);
+  ASSERT_TRUE(child.has_value()) << describe(child.error());
+  const exit_status status = child->wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 1);
 }
 
 TEST(ChildProcess, AFailedExecIsASpawnFailureNotAnExitStatus) {

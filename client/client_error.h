@@ -6,8 +6,8 @@
 
 namespace kx::client {
 
-// A conversation with the helper that failed. After one, the helper object is only good for
-// wait().
+// A conversation with the helper that failed. After one (but `busy`), every call returns it
+// again, and the helper object is only good for wait().
 struct client_error {
   enum class kind {
     spawn_failed,  // fork, pipe or exec failed; `number` holds the errno
@@ -20,6 +20,8 @@ struct client_error {
     launcher_refused,  // the launcher ran but started no helper; the message holds its own
     helper_missing,    // no helper was found to start, or the launcher could not execute it on
                        // the other side; `number` holds the errno when known
+    busy,  // called from a callback of a call on the same helper; nothing was sent, and the
+           // conversation goes on (the one failure that is not kept)
   };
   kind what = kind::io_failed;
   int number = 0;

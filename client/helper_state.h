@@ -2,7 +2,10 @@
 
 // The inside of one conversation, shared by the files of the client library; not installed.
 
+#include <cerrno>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +30,38 @@ struct helper::state {
   // Empty unless the conversation is traced; then the bytes of the reply being read.
   trace_callback trace;
   std::vector<std::uint8_t> reply_bytes;
+  // What the child wrote to standard error before its Hello, when that is captured.
+  std::string early_errors;
+
+  // Set while a call is under way. A callback that calls into the helper it serves is refused:
+  // its request would go out among the replies still in flight.
+  bool busy = false;
+  // The failure that ended the conversation or left it out of step (a reply read in part, a
+  // callback left by an exception); every later call returns it.
+  std::optional<client_error> broken;
 
   explicit state(child_process started);
+
+  // Runs one call of the helper's interface: refused while another is under way, and the
+  // failure of the conversation kept for every later call, including one that an exception from
+  // a host's callback cut short.
+  template <typename T, typename Call>
+  result<T> guarded(Call&& call) {
+    if (broken) {
+      return *broken;
+    }
+    if (busy) {
+      return client_error{client_error::kind::busy, EBUSY,
+                          "a call on this helper is under way: a callback may not call into the "
+                          "helper it serves"};
+    }
+    const call_marker marker(*this);
+    result<T> outcome = call();
+    if (!outcome) {
+      broken = outcome.error();
+    }
+    return outcome;
+  }
 
   // The client_error for a failed read of a reply, or for a failed write of a request.
   static client_error read_error(const protocol::stream_error& error);
@@ -67,6 +100,22 @@ struct helper::state {
   template <typename Request>
   result<void> send(const Request& request) {
     return send_with([&] { queue(request); });
+  }
+
+  // Sends a request whose reply is a text or nothing, and reads that reply.
+  template <typename Request>
+  result<std::optional<std::string>> ask_for_text(const Request& request) {
+    return guarded<std::optional<std::string>>([&]() -> result<std::optional<std::string>> {
+      if (auto sent = send(request); !sent) {
+        return sent.error();
+      }
+      reply_trace traced(*this, protocol::opcode_name(Request::OPCODE));
+      auto text = replied(protocol::decode_optional_text(*in));
+      if (text) {
+        traced.done(*text);
+      }
+      return text;
+    });
   }
 
   result<void> read(std::span<std::uint8_t> bytes);
@@ -124,10 +173,35 @@ struct helper::state {
     bool reported_ = false;
   };
 
+  // Marks a call under way for its lifetime; when an exception leaves the call, the replies it
+  // did not read would be taken for the next call's, so the conversation ends there.
+  class call_marker {
+   public:
+    explicit call_marker(state& s) : s_(s), exceptions_(std::uncaught_exceptions()) {
+      s_.busy = true;
+    }
+    call_marker(const call_marker&) = delete;
+    call_marker& operator=(const call_marker&) = delete;
+    ~call_marker() {
+      s_.busy = false;
+      if (std::uncaught_exceptions() > exceptions_ && !s_.broken) {
+        s_.broken = client_error{client_error::kind::io_failed, EPROTO,
+                                 "a call was left by an exception, out of step with the helper's "
+                                 "replies; the conversation is over"};
+      }
+    }
+
+   private:
+    state& s_;
+    int exceptions_;
+  };
+
   // Closes the request pipe; later requests fail instead of writing to a reused number.
   void close_requests();
   // Closes both pipes and reaps the child.
   exit_status reap();
+  // The same without the grace: a child that is not a working helper is killed at once.
+  exit_status end_now();
 };
 
 }  // namespace kx::client

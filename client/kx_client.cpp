@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -16,24 +17,63 @@
 namespace kx::client {
 namespace {
 
+// The most of the child's standard error kept from before its Hello; more is read and dropped,
+// so that a chatty launcher never fills the pipe and stops before it starts the helper.
+constexpr std::size_t EARLY_ERRORS_KEPT = 65536;
+
+// Moves what is in the pipe at `fd` now (a pipe's worth at most, so that a writer that never
+// stops cannot hold this here) into `kept`, up to EARLY_ERRORS_KEPT in all; false once the
+// writers have closed it. `fd` is non-blocking.
+bool drain(int fd, std::string& kept) {
+  char chunk[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = base::retry_on_eintr([&] { return ::read(fd, chunk, sizeof chunk); });
+    if (n == 0) {
+      return false;
+    }
+    if (n < 0) {
+      return errno == EAGAIN;
+    }
+    const auto room = EARLY_ERRORS_KEPT - std::min(kept.size(), EARLY_ERRORS_KEPT);
+    kept.append(chunk, std::min(static_cast<std::size_t>(n), room));
+  }
+  return true;
+}
+
 // Reads the six Hello bytes straight from the descriptor, so that a time limit can apply; nothing
 // else is in the pipe yet, since the helper reads a request before it writes anything more.
-result<void> read_hello(int fd, std::span<std::uint8_t> hello,
+// Meanwhile what arrives on `errors` (when open) is drained into `early_errors`.
+result<void> read_hello(int fd, const base::unique_fd& errors, std::string& early_errors,
+                        std::span<std::uint8_t> hello,
                         std::optional<std::chrono::milliseconds> timeout) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  bool errors_open = errors.is_open() && ::fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0;
   std::size_t have = 0;
   while (have < hello.size()) {
+    int wait_ms = -1;
     if (timeout) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      pollfd ready = {fd, POLLIN, 0};
-      const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-      if (base::retry_on_eintr([&] { return ::poll(&ready, 1, wait_ms); }) == 0) {
-        return client_error{
-            client_error::kind::bad_hello, ETIMEDOUT,
-            "no Hello from the helper within " + std::to_string(timeout->count()) + " ms"};
-      }
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
+    std::array<pollfd, 2> ready = {pollfd{fd, POLLIN, 0}, pollfd{errors.get(), POLLIN, 0}};
+    const nfds_t watched = errors_open ? 2 : 1;
+    const int polled = base::retry_on_eintr([&] { return ::poll(ready.data(), watched, wait_ms); });
+    if (polled == 0) {
+      return client_error{
+          client_error::kind::bad_hello, ETIMEDOUT,
+          "no Hello from the helper within " + std::to_string(timeout->count()) + " ms"};
+    }
+    if (polled < 0) {
+      return client_error{client_error::kind::io_failed, errno,
+                          std::string("waiting for the Hello failed: ") + std::strerror(errno)};
+    }
+    if (errors_open && ready[1].revents != 0) {
+      errors_open = drain(errors.get(), early_errors);
+    }
+    if (ready[0].revents == 0) {
+      continue;
     }
     const ssize_t n =
         base::retry_on_eintr([&] { return ::read(fd, hello.data() + have, hello.size() - have); });
@@ -46,20 +86,12 @@ result<void> read_hello(int fd, std::span<std::uint8_t> hello,
   return {};
 }
 
-// What is in the pipe at `fd` now, at most 64 KiB, without waiting for its writer to close it:
-// a helper that a launcher started elsewhere may hold it open still.
-std::string read_available(const base::unique_fd& fd) {
-  std::string text;
-  if (!fd.is_open() || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
-    return text;
-  }
-  char chunk[4096];
-  while (text.size() < 65536) {
-    const ssize_t n = base::retry_on_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-    if (n <= 0) {
-      break;
-    }
-    text.append(chunk, static_cast<std::size_t>(n));
+// What is in the pipe at `fd` now, after what was drained before the Hello, at most 64 KiB in all,
+// without waiting for its writer to close it: a helper that a launcher started elsewhere may hold
+// it open still.
+std::string read_available(const base::unique_fd& fd, std::string text) {
+  if (fd.is_open() && ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) == 0) {
+    drain(fd.get(), text);
   }
   return text;
 }
@@ -159,6 +191,12 @@ exit_status helper::state::reap() {
   return child.finish();
 }
 
+exit_status helper::state::end_now() {
+  close_requests();
+  in = std::make_unique<protocol::buffered_reader>(-1, 64);
+  return child.finish(std::chrono::milliseconds(0));
+}
+
 helper::helper(std::unique_ptr<state> s) : s_(std::move(s)) {}
 helper::helper(helper&&) noexcept = default;
 helper& helper::operator=(helper&& other) noexcept {
@@ -199,11 +237,18 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
   s->trace = options.trace;
 
   std::uint8_t bytes[protocol::HELLO_SIZE];
-  if (auto got = read_hello(s->child.output().get(), bytes, options.hello_timeout); !got) {
+  if (auto got = read_hello(s->child.output().get(), s->child.errors(), s->early_errors, bytes,
+                            options.hello_timeout);
+      !got) {
+    if (got.error().number == ETIMEDOUT) {
+      s->end_now();
+      return got.error();
+    }
+    // It closed its output: a launcher that gave up is exiting; its status says why.
     const exit_status status = s->reap();
-    if (launched && got.error().number != ETIMEDOUT) {
+    if (launched) {
       return launcher_end_failure(options.launcher, path, status,
-                                  read_available(s->child.errors()));
+                                  read_available(s->child.errors(), std::move(s->early_errors)));
     }
     return got.error();
   }
@@ -213,7 +258,7 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
                      hello ? trace_fields(*hello) : "not a Hello this side can talk to", bytes);
   }
   if (!hello) {
-    s->reap();
+    s->end_now();  // not a helper this side can talk to: no grace
     return client_error{client_error::kind::bad_hello, 0,
                         hello.error().what == protocol::hello_mismatch::kind::other_version
                             ? "the helper speaks protocol version " +
@@ -230,11 +275,13 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
 
 result<read_outcome> helper::read_memory(std::uint32_t pid, std::uint64_t address,
                                          std::span<std::uint8_t> into) {
-  const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), MAX_READ));
-  if (auto sent = s_->send(protocol::read_memory_request{pid, address, length}); !sent) {
-    return sent.error();
-  }
-  return s_->read_reply(into.first(length));
+  return s_->guarded<read_outcome>([&]() -> result<read_outcome> {
+    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), MAX_READ));
+    if (auto sent = s_->send(protocol::read_memory_request{pid, address, length}); !sent) {
+      return sent.error();
+    }
+    return s_->read_reply(into.first(length));
+  });
 }
 
 result<memory_bytes> helper::read_memory(std::uint32_t pid, std::uint64_t address,
@@ -251,64 +298,52 @@ result<memory_bytes> helper::read_memory(std::uint32_t pid, std::uint64_t addres
 }
 
 result<process_scan> helper::find_processes() {
-  if (auto sent = s_->send(protocol::find_processes_request{}); !sent) {
-    return sent.error();
-  }
-  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::FindProcesses));
-  const auto reply = state::replied(protocol::decode_find_processes_reply(*s_->in));
-  if (!reply) {
-    return reply.error();
-  }
-  traced.done(*reply);
-  return process_scan{reply->scanned_count, {reply->found().begin(), reply->found().end()}};
+  return s_->guarded<process_scan>([&]() -> result<process_scan> {
+    if (auto sent = s_->send(protocol::find_processes_request{}); !sent) {
+      return sent.error();
+    }
+    state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::FindProcesses));
+    const auto reply = state::replied(protocol::decode_find_processes_reply(*s_->in));
+    if (!reply) {
+      return reply.error();
+    }
+    traced.done(*reply);
+    return process_scan{reply->scanned_count, {reply->found().begin(), reply->found().end()}};
+  });
 }
 
 result<region_list> helper::list_regions(std::uint32_t pid, bool include_large) {
-  if (auto sent = s_->send(protocol::list_regions_request{pid, include_large}); !sent) {
-    return sent.error();
-  }
-  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ListRegions));
-  const auto head = state::replied(protocol::decode_list_regions_head(*s_->in));
-  if (!head) {
-    return head.error();
-  }
-  region_list list;
-  list.error_number = head->error_number;
-  // Reserve no more than a sane amount up front; a larger count grows as entries arrive.
-  list.regions.reserve(std::min<std::uint32_t>(head->count, 65536));
-  for (std::uint32_t i = 0; i < head->count; ++i) {
-    const auto r = state::replied(protocol::decode_region(*s_->in));
-    if (!r) {
-      return r.error();
+  return s_->guarded<region_list>([&]() -> result<region_list> {
+    if (auto sent = s_->send(protocol::list_regions_request{pid, include_large}); !sent) {
+      return sent.error();
     }
-    list.regions.push_back(*r);
-  }
-  traced.done(*head);
-  return list;
+    state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ListRegions));
+    const auto head = state::replied(protocol::decode_list_regions_head(*s_->in));
+    if (!head) {
+      return head.error();
+    }
+    region_list list;
+    list.error_number = head->error_number;
+    // Reserve no more than a sane amount up front; a larger count grows as entries arrive.
+    list.regions.reserve(std::min<std::uint32_t>(head->count, 65536));
+    for (std::uint32_t i = 0; i < head->count; ++i) {
+      const auto r = state::replied(protocol::decode_region(*s_->in));
+      if (!r) {
+        return r.error();
+      }
+      list.regions.push_back(*r);
+    }
+    traced.done(*head);
+    return list;
+  });
 }
 
 result<std::optional<std::string>> helper::get_wine_prefix(std::uint32_t pid) {
-  if (auto sent = s_->send(protocol::get_wine_prefix_request{pid}); !sent) {
-    return sent.error();
-  }
-  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::GetWinePrefix));
-  auto text = state::replied(protocol::decode_optional_text(*s_->in));
-  if (text) {
-    traced.done(*text);
-  }
-  return text;
+  return s_->ask_for_text(protocol::get_wine_prefix_request{pid});
 }
 
 result<std::optional<std::string>> helper::find_log_file(std::uint32_t pid) {
-  if (auto sent = s_->send(protocol::find_log_file_request{pid}); !sent) {
-    return sent.error();
-  }
-  state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::FindLogFile));
-  auto text = state::replied(protocol::decode_optional_text(*s_->in));
-  if (text) {
-    traced.done(*text);
-  }
-  return text;
+  return s_->ask_for_text(protocol::find_log_file_request{pid});
 }
 
 result<void> helper::send_raw(std::span<const std::uint8_t> bytes) {
@@ -350,7 +385,7 @@ void helper::close_input() { s_->close_requests(); }
 exit_status helper::wait() { return s_->reap(); }
 
 std::string helper::take_stderr() {
-  std::string text;
+  std::string text = std::exchange(s_->early_errors, {});
   base::unique_fd& errors = s_->child.errors();
   if (!errors.is_open()) {
     return text;

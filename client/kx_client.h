@@ -2,7 +2,8 @@
 
 // Host-side library for kx_linux_compat. It starts the helper as a child process with pipes on
 // its standard input and output, checks its Hello, and offers one typed call per protocol
-// request. Every call returns its outcome as a value; nothing throws.
+// request. Every call returns its outcome as a value; none throws but std::bad_alloc, or what a
+// host's own callback throws.
 //
 // Two kinds of failure are kept apart:
 //  - The helper's own work failing (a process that is gone, memory that cannot be read, a file
@@ -24,7 +25,13 @@
 //
 // One helper object is one conversation and must be used from one thread at a time. The calls
 // block; a helper that stops answering without exiting blocks its caller (the Hello alone can be
-// given a time limit, see spawn_options).
+// given a time limit, see spawn_options). To end such a call, send SIGKILL to pid() from another
+// thread (SIGTERM through a launcher such as flatpak-spawn, which passes it on to the helper):
+// the call returns `disconnected`. Destroying the object from another thread is not safe.
+//
+// A callback that a call runs (reply, sink, written, trace) may not call into the helper it
+// serves: such a call returns `busy` and sends nothing. An exception that leaves a callback
+// passes through the call and ends the conversation, since replies may be left unread.
 //
 // Pids in requests and replies belong to the pid namespace the helper runs in. Started directly,
 // that is this process's; started through a launcher that runs it elsewhere (spawn_options::
@@ -110,11 +117,14 @@ struct spawn_options {
   std::vector<std::string> launcher;
   // RLIMIT_AS for the child, in bytes.
   std::optional<rlim_t> address_space_limit;
-  // Collect the child's standard error instead of sharing ours; read it with take_stderr().
+  // Collect the child's standard error instead of sharing ours; read it with take_stderr() once
+  // it has exited. Until the Hello it is read as it comes, the first 64 KiB kept; after it, it
+  // waits in the pipe, and a child that writes more than the pipe holds waits as well.
   bool capture_stderr = false;
   // How long start() waits for the six Hello bytes before it gives up with bad_hello and
-  // ETIMEDOUT. Unset: it waits as long as the child keeps its output open, which is forever for
-  // a program that is not the helper and waits for input of its own.
+  // ETIMEDOUT, and kills the child at once (as it does one whose Hello is not a helper's). Unset:
+  // it waits as long as the child keeps its output open, which is forever for a program that is
+  // not the helper and waits for input of its own.
   std::optional<std::chrono::milliseconds> hello_timeout;
   // Called with the Hello and with every request and reply, decoded and as bytes (see
   // client/trace.h). Empty: no trace, and no cost.
@@ -130,7 +140,7 @@ struct spawn_options {
 
 class helper {
  public:
-  // Starts the helper at `path` and reads its Hello.
+  // Starts the helper at `path` and reads its Hello; a path without '/' is looked up in PATH.
   static result<helper> start(const std::string& path, const spawn_options& options = {});
 
   helper(helper&&) noexcept;

@@ -207,7 +207,13 @@ const char* kx_launcher_arg(const kx_helper* helper, size_t index) {
                                                               : nullptr;
 }
 
-void kx_close(kx_helper* helper) { delete helper; }
+void kx_close(kx_helper* helper) {
+  if (helper != nullptr && helper->in_call) {
+    helper->close_pending = true;  // a callback's: the call under way ends it
+    return;
+  }
+  delete helper;
+}
 
 int kx_protocol_version(const kx_helper* helper) {
   return helper != nullptr && helper->conversation ? helper->conversation->hello().version : 0;
@@ -269,7 +275,8 @@ kx_status kx_read_memory_pipelined(kx_helper* helper, const kx_read_request* req
         [&](std::size_t index, const kx::client::read_outcome& outcome,
             std::span<const std::uint8_t> bytes) {
           const kx_outcome c_outcome = outcome_of(outcome.count, outcome.error_number);
-          return on_reply(context, index, &c_outcome, bytes.data()) != 0;
+          // A callback that closed the handle has had its last reply.
+          return on_reply(context, index, &c_outcome, bytes.data()) != 0 && !helper->close_pending;
         },
         window == 0 ? 64 : window);
     if (!done) {

@@ -25,7 +25,14 @@
      ...
      kx_close(h);
 
-   A handle is one conversation and must be used from one thread at a time. The calls block. */
+   A handle is one conversation and must be used from one thread at a time. The calls block;
+   to end one that waits on a helper that stopped answering, send SIGKILL to kx_helper_pid()
+   from another thread (SIGTERM through a launcher such as flatpak-spawn, which passes it on to
+   the helper): the call returns KX_DISCONNECTED, and the thread that made it then calls
+   kx_close(). kx_close() from another thread while a call is under way is not safe.
+   A callback (kx_reply_fn, kx_trace_fn) may not call into the handle it serves: such a call
+   returns KX_BUSY. It may kx_close() it: no more replies reach the callback, and the handle
+   ends when the call under way returns. */
 
 #include <stddef.h>
 #include <stdint.h>
@@ -42,12 +49,14 @@ typedef struct kx_helper kx_helper;
 typedef int kx_status;
 enum {
   KX_OK = 0,
-  KX_SPAWN_FAILED = 1,    /* fork, pipe or exec failed; kx_error_number() holds the errno */
-  KX_BAD_HELLO = 2,       /* no Hello of this protocol version came */
-  KX_DISCONNECTED = 3,    /* the helper closed its end: it exited or crashed */
-  KX_IO_FAILED = 4,       /* a pipe failed, or a reply was malformed; see kx_error_number() */
-  KX_NO_MEMORY = 5,       /* this process ran out of memory; the conversation is over */
-  KX_INVALID_ARGUMENT = 6 /* a required pointer was NULL; nothing was sent */
+  KX_SPAWN_FAILED = 1,     /* fork, pipe or exec failed; kx_error_number() holds the errno */
+  KX_BAD_HELLO = 2,        /* no Hello of this protocol version came */
+  KX_DISCONNECTED = 3,     /* the helper closed its end: it exited or crashed */
+  KX_IO_FAILED = 4,        /* a pipe failed, or a reply was malformed; see kx_error_number() */
+  KX_NO_MEMORY = 5,        /* this process ran out of memory; the conversation is over */
+  KX_INVALID_ARGUMENT = 6, /* a required pointer was NULL; nothing was sent */
+  KX_BUSY = 7 /* called from a callback of a call on the same handle; nothing was sent, the
+                 conversation goes on, and the status is not kept */
 };
 
 /* Most bytes one ReadMemory returns; longer reads are cut to it. */
@@ -86,7 +95,7 @@ typedef void (*kx_trace_fn)(void* context, const char* text);
 /* Starts the helper at `path`, such as "/usr/bin/kx_linux_compat", and reads its Hello. Sets
    *helper to a new handle whatever the outcome, so that kx_error_message() can say why a start
    failed; *helper is NULL only when the handle itself could not be allocated. Pass the handle
-   to kx_close() in every case. */
+   to kx_close() in every case. A path without '/' is looked up in PATH, as a shell does. */
 kx_status kx_start(const char* path, kx_helper** helper);
 
 /* kx_start with a trace of the conversation handed to `trace`, with `context`. */
@@ -273,7 +282,8 @@ typedef struct kx_section {
   uint64_t size;
   uint32_t characteristics;
   int declared; /* KX_PROTECT_* bits the section table asks for */
-  int mapped;   /* KX_PROTECT_* bits the memory map shows, or -1 when they differ within it */
+  int mapped;   /* KX_PROTECT_* bits the memory map shows, or -1 when they differ within it, or
+                   part of it (or all, for an empty section) is not mapped */
   int backing;  /* KX_BACKING_* */
 } kx_section;
 
@@ -296,8 +306,10 @@ int kx_get_section(const kx_module_map* map, size_t module_index, size_t section
 long kx_find_module(const kx_module_map* map, const char* name);
 /* Writes "name+0xoffset" for an address inside a module into `buffer`, cut to `capacity` bytes
    with its NUL; returns the length of the whole text, or 0 when the address lies in no module
-   (and `buffer` gets ""). The name is in double quotes where an address expression needs them
-   ("\"Old Plugin.DLL\"+0x10"), so the text reads back. */
+   or in one whose name cannot be written (empty, or holding '"'), and `buffer` gets "". The
+   name is in double quotes where an address expression needs them ("\"Old Plugin.DLL\"+0x10"),
+   so the text reads back, unless several modules share the name (the 64-bit and the 32-bit
+   ntdll.dll of a WoW64 process): then it names the module, but resolves as ambiguous. */
 size_t kx_name_address(const kx_module_map* map, uint64_t address, char* buffer, size_t capacity);
 
 /* Room for a message; longer messages are cut. */
@@ -325,8 +337,9 @@ enum {
 
 typedef struct kx_resolve_error {
   int kind;                      /* KX_RESOLVED or why not */
-  unsigned step;                 /* the failing pointer read, from 1 in reading order */
-  uint64_t address;              /* where that pointer lies */
+  unsigned step;                 /* the failing pointer read, from 1 in reading order; 0 when
+                                    the failure is not a pointer's */
+  uint64_t address;              /* where that pointer lies; 0 when step is 0 */
   uint32_t error_number;         /* with KX_POINTER_UNREADABLE */
   size_t position;               /* where in the text the failing term starts */
   char message[KX_MESSAGE_SIZE]; /* one line: "step 2: cannot read the 8-byte pointer at ..." */

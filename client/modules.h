@@ -141,7 +141,9 @@ bool module_names_equal(std::string_view a, std::string_view b);
 // "soulframe.x64.exe+0x16a" for an address inside a module, nullopt outside every module. The
 // text is an address expression that reads back: a name that would not read as a name bare
 // ("Old Plugin.DLL", "my-game.exe", "cafe") is in double quotes; an empty one, or one that holds
-// a '"', cannot be written, and gives nullopt.
+// a '"', cannot be written, and gives nullopt. Where several modules share the name (the 64-bit
+// and the 32-bit ntdll.dll of a WoW64 process) the text names the module but resolves as
+// ambiguous.
 std::optional<std::string> name_address(const module_map& map, std::uint64_t address);
 
 }  // namespace kx::client

@@ -183,19 +183,22 @@ result<void> helper::read_memory_pipelined(std::span<const read_request> request
 
 result<void> helper::read_memory_pipelined(const request_source& next,
                                            const reply_callback& on_reply, std::size_t window) {
-  return s_->pipeline(
-      next, window,
-      [&](std::size_t index, const read_request& request, bool deliver) -> result<bool> {
-        // Grows to the largest read asked for, MAX_READ at most, and stays.
-        if (s_->scratch.size() < request.length) {
-          s_->scratch.resize(request.length);
-        }
-        const auto outcome = s_->read_reply(std::span(s_->scratch).first(request.length));
-        if (!outcome) {
-          return outcome.error();
-        }
-        return !deliver || on_reply(index, *outcome, std::span(s_->scratch).first(outcome->count));
-      });
+  return s_->guarded<void>([&] {
+    return s_->pipeline(
+        next, window,
+        [&](std::size_t index, const read_request& request, bool deliver) -> result<bool> {
+          // Grows to the largest read asked for, MAX_READ at most, and stays.
+          if (s_->scratch.size() < request.length) {
+            s_->scratch.resize(request.length);
+          }
+          const auto outcome = s_->read_reply(std::span(s_->scratch).first(request.length));
+          if (!outcome) {
+            return outcome.error();
+          }
+          return !deliver ||
+                 on_reply(index, *outcome, std::span(s_->scratch).first(outcome->count));
+        });
+  });
 }
 
 result<void> helper::read_memory_pipelined_to_files(std::span<const read_request> requests,
@@ -209,32 +212,34 @@ result<void> helper::read_memory_pipelined_to_files(const request_source& next,
                                                     const sink_callback& where,
                                                     const written_callback& on_written,
                                                     std::size_t window) {
-  // Staging room for bytes that cannot be spliced; the bulk never passes through it.
-  constexpr std::size_t STAGING = std::size_t{256} * 1024;
-  if (s_->scratch.size() < STAGING) {
-    s_->scratch.resize(STAGING);
-  }
-  return s_->pipeline(
-      next, window,
-      [&](std::size_t index, const read_request& request, bool deliver) -> result<bool> {
-        state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ReadMemory));
-        const auto head =
-            state::replied(protocol::decode_read_memory_head(*s_->in, request.length));
-        if (!head) {
-          return head.error();
-        }
-        traced.done(*head, head->count);  // the data goes on to the file unseen
-        const read_outcome outcome{head->count, head->error_number};
-        file_sink sink;
-        if (deliver && outcome.ok() && outcome.count > 0) {
-          sink = where(index, outcome);
-        }
-        const auto write_error = s_->move_reply_bytes(outcome.count, sink);
-        if (!write_error) {
-          return write_error.error();
-        }
-        return !deliver || on_written(index, outcome, *write_error);
-      });
+  return s_->guarded<void>([&] {
+    // Staging room for bytes that cannot be spliced; the bulk never passes through it.
+    constexpr std::size_t STAGING = std::size_t{256} * 1024;
+    if (s_->scratch.size() < STAGING) {
+      s_->scratch.resize(STAGING);
+    }
+    return s_->pipeline(
+        next, window,
+        [&](std::size_t index, const read_request& request, bool deliver) -> result<bool> {
+          state::reply_trace traced(*s_, protocol::opcode_name(protocol::opcode::ReadMemory));
+          const auto head =
+              state::replied(protocol::decode_read_memory_head(*s_->in, request.length));
+          if (!head) {
+            return head.error();
+          }
+          traced.done(*head, head->count);  // the data goes on to the file unseen
+          const read_outcome outcome{head->count, head->error_number};
+          file_sink sink;
+          if (deliver && outcome.ok() && outcome.count > 0) {
+            sink = where(index, outcome);
+          }
+          const auto write_error = s_->move_reply_bytes(outcome.count, sink);
+          if (!write_error) {
+            return write_error.error();
+          }
+          return !deliver || on_written(index, outcome, *write_error);
+        });
+  });
 }
 
 result<void> helper::read_memory_pipelined_into(std::span<const read_request> requests,
@@ -258,17 +263,19 @@ result<void> helper::read_memory_pipelined_into(std::span<const read_request> re
     return request;
   };
   std::uint64_t offset = 0;
-  return s_->pipeline(
-      next, window, [&](std::size_t index, const read_request& request, bool) -> result<bool> {
-        const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, into.size()));
-        offset += requests[index].length;
-        const auto outcome = s_->read_reply(into.subspan(at, request.length));
-        if (!outcome) {
-          return outcome.error();
-        }
-        outcomes[index] = *outcome;
-        return true;
-      });
+  return s_->guarded<void>([&] {
+    return s_->pipeline(
+        next, window, [&](std::size_t index, const read_request& request, bool) -> result<bool> {
+          const auto at = static_cast<std::size_t>(std::min<std::uint64_t>(offset, into.size()));
+          offset += requests[index].length;
+          const auto outcome = s_->read_reply(into.subspan(at, request.length));
+          if (!outcome) {
+            return outcome.error();
+          }
+          outcomes[index] = *outcome;
+          return true;
+        });
+  });
 }
 
 }  // namespace kx::client

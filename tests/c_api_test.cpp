@@ -168,6 +168,57 @@ TEST(KxCApi, AFailedConversationStaysFailed) {
   EXPECT_EQ(kx_error_number(missing.h), ENOENT);
 }
 
+TEST(KxCApi, ACallbackMayNotCallIntoItsHandleButMayCloseIt) {
+  const kxc_target target({});
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  const kx_read_request requests[] = {
+      {pid, target.marker(), 3}, {pid, target.marker() + 4, 6}, {pid, target.marker(), 1}};
+  struct seen {
+    kx_helper* h = nullptr;
+    bool close = false;
+    std::vector<std::string> bytes;
+    std::vector<kx_status> nested;
+  };
+  const kx_reply_fn call_back = [](void* context, std::size_t, const kx_outcome* outcome,
+                                   const std::uint8_t* bytes) -> int {
+    auto* s = static_cast<seen*>(context);
+    s->bytes.emplace_back(reinterpret_cast<const char*>(bytes), outcome->count);
+    if (s->close) {
+      kx_close(s->h);
+      return 1;
+    }
+    // A nested read would go out among the replies in flight and take one of them.
+    char byte = 0;
+    kx_outcome read{};
+    s->nested.push_back(kx_read_memory(s->h, 1, 0, &byte, 1, &read));
+    return 1;
+  };
+
+  handle c(HELPER);
+  ASSERT_EQ(c.started, KX_OK) << kx_error_message(c.h);
+  seen nesting;
+  nesting.h = c.h;
+  ASSERT_EQ(kx_read_memory_pipelined(c.h, requests, 3, 0, call_back, &nesting), KX_OK);
+  EXPECT_EQ(nesting.bytes, (std::vector<std::string>{"kxc", "target", "k"}));
+  EXPECT_EQ(nesting.nested, (std::vector<kx_status>(3, KX_BUSY)));
+  // Refused, not failed: the conversation goes on.
+  EXPECT_EQ(kx_last_status(c.h), KX_OK);
+  char byte = 0;
+  kx_outcome read{};
+  ASSERT_EQ(kx_read_memory(c.h, pid, target.marker() + 1, &byte, 1, &read), KX_OK);
+  EXPECT_EQ(byte, 'x');
+
+  // Closed by its first callback: no more replies reach it, and the handle ends with the call.
+  kx_helper* closing = nullptr;
+  ASSERT_EQ(kx_start(HELPER.c_str(), &closing), KX_OK);
+  seen closed;
+  closed.h = closing;
+  closed.close = true;
+  EXPECT_EQ(kx_read_memory_pipelined(closing, requests, 3, 0, call_back, &closed), KX_OK);
+  EXPECT_EQ(closed.bytes, (std::vector<std::string>{"kxc"}));
+}
+
 TEST(KxCApi, MissingArgumentsAreRefusedAndTheConversationGoesOn) {
   handle c(HELPER);
   ASSERT_EQ(c.started, KX_OK) << kx_error_message(c.h);

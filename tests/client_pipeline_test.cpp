@@ -24,6 +24,90 @@ TEST(KxcClient, HelloTimeLimitEndsTheWaitForASilentProgram) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
   // The real helper greets well within the same limit.
   EXPECT_TRUE(kx::client::helper::start(HELPER, options).has_value());
+
+  // A program that neither greets nor leaves when its input closes is killed at once, without
+  // the grace that a helper gets to finish (3 s).
+  options.wrapper = {"/bin/sh", "-c", "exec sleep 30", "sh"};
+  const auto sleeper_before = std::chrono::steady_clock::now();
+  const auto sleeper = kx::client::helper::start(HELPER, options);
+  ASSERT_FALSE(sleeper.has_value());
+  EXPECT_EQ(sleeper.error().number, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - sleeper_before, std::chrono::milliseconds(2500));
+}
+
+TEST(KxcClient, StandardErrorBeforeTheHelloIsReadAsItComes) {
+  // A launcher that writes more than a pipe holds before it starts the helper: were the pipe
+  // not drained while the Hello is awaited, it would wait for ever and the start with it.
+  kx::client::spawn_options options;
+  options.launcher = {"/bin/sh", "-c", "head -c 300000 /dev/zero | tr '\\0' w >&2; exec \"$@\"",
+                      "sh"};
+  options.hello_timeout = std::chrono::seconds(20);
+  auto h = kx::client::helper::start(HELPER, options);
+  ASSERT_TRUE(h.has_value()) << kx::client::describe(h.error());
+  EXPECT_TRUE(h->find_processes().has_value());
+  h->close_input();
+  h->wait();
+  // The first 64 KiB of it are kept, and what the pipe held when the Hello came.
+  const std::string text = h->take_stderr();
+  EXPECT_GE(text.size(), 65536U);
+  EXPECT_EQ(text.find_first_not_of('w'), std::string::npos);
+}
+
+TEST(KxcClient, ACallbackCannotCallIntoTheHelperItServes) {
+  target_options options;
+  options.game_name = false;
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  auto h = kx::client::helper::start(HELPER);
+  ASSERT_TRUE(h.has_value());
+  const std::vector<kx::client::read_request> requests = {
+      {pid, target.marker(), 3}, {pid, target.marker() + 4, 6}, {pid, target.marker(), 1}};
+  std::vector<std::string> replies;
+  std::vector<kx::client::client_error::kind> nested;
+  const auto done = h->read_memory_pipelined(
+      requests,
+      [&](std::size_t, const kx::client::read_outcome&, std::span<const std::uint8_t> bytes) {
+        replies.emplace_back(bytes.begin(), bytes.end());
+        const auto inner = h->read_memory(pid, target.marker(), 3);
+        nested.push_back(inner ? kx::client::client_error::kind::io_failed : inner.error().what);
+        return true;
+      });
+  ASSERT_TRUE(done.has_value()) << kx::client::describe(done.error());
+  EXPECT_EQ(replies, (std::vector<std::string>{"kxc", "target", "k"}));
+  EXPECT_EQ(nested,
+            std::vector<kx::client::client_error::kind>(3, kx::client::client_error::kind::busy));
+  // Refused, not failed: the conversation goes on.
+  const auto after = h->read_memory(pid, target.marker() + 4, 6);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::string(after->data.begin(), after->data.end()), "target");
+}
+
+TEST(KxcClient, AnExceptionFromACallbackEndsTheConversation) {
+  target_options options;
+  options.game_name = false;
+  const kxc_target target(options);
+  ASSERT_TRUE(target.ready());
+  const auto pid = static_cast<std::uint32_t>(std::stoul(target.pid()));
+  auto h = kx::client::helper::start(HELPER);
+  ASSERT_TRUE(h.has_value());
+  // All sent in one window; the throw leaves the replies after the first unread.
+  const std::vector<kx::client::read_request> requests(8, {pid, target.marker(), 3});
+  EXPECT_THROW(
+      static_cast<void>(h->read_memory_pipelined(
+          requests,
+          [](std::size_t, const kx::client::read_outcome&, std::span<const std::uint8_t>) -> bool {
+            throw std::runtime_error("host");
+          })),
+      std::runtime_error);
+  // The next call would take an old reply for its own; it fails instead, and so does every one
+  // after it.
+  for (int i = 0; i < 2; ++i) {
+    const auto next = h->read_memory(pid, target.marker() + 4, 6);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().what, kx::client::client_error::kind::io_failed);
+  }
+  EXPECT_FALSE(h->find_processes().has_value());
 }
 
 TEST(KxcClient, AStopEndsDeliveryEvenWhenEveryRequestWasSent) {

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import copy
 import errno
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -112,6 +114,42 @@ def test_failures_are_exceptions_with_the_errno(
     assert isinstance(no_regions.value, OSError)
     # None of these ends the conversation.
     assert helper.read_memory(pid, memory_target.hex_field("small"), 4) == pattern(0, 4)
+
+
+def test_numbers_and_paths_that_c_cannot_hold_are_refused(
+    helper: kx_client.Helper, memory_target: Target
+) -> None:
+    # ctypes would cut each of these to another number, or the path at its NUL, and read another
+    # address or process, or run another file.
+    pid = memory_target.pid
+    small = memory_target.hex_field("small")
+    bad_calls = [
+        lambda: helper.read_memory(pid, 2**64 + small, 8),
+        lambda: helper.read_memory(pid, -1, 8),
+        lambda: helper.read_memory(2**32 + pid, small, 8),
+        lambda: helper.read_memory_into(pid, 2**64 + small, bytearray(8)),
+        lambda: helper.list_regions(-pid),
+        lambda: helper.get_wine_prefix(2**32),
+        lambda: helper.read_many([(pid, 2**64, 8)], bytearray(8)),
+        lambda: kx_client.start(helper="/bin/true\0junk"),
+        lambda: kx_client.start(launcher=["/bin/sh\0-c"]),
+        lambda: kx_client.start(hello_timeout=2.0**40),
+    ]
+    for call in bad_calls:
+        with pytest.raises(ValueError):
+            call()
+    with pytest.raises(TypeError):
+        kx_client.AddressExpression(b"1")  # type: ignore[arg-type]
+    assert helper.read_memory(pid, small, 4) == pattern(0, 4)
+
+
+def test_copies_that_would_share_the_handle_are_refused(helper: kx_client.Helper) -> None:
+    # A copy would free the C handle under the original, or use it after the original did.
+    expression = kx_client.AddressExpression("[[1000]+8]+10")
+    for thing in (helper, expression):
+        for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
+            with pytest.raises(TypeError):
+                duplicate(thing)
 
 
 def test_a_helper_that_goes_away_fails_every_later_call(memory_target: Target) -> None:

@@ -144,6 +144,38 @@ _BY_STATUS: dict[int, type[ConversationError]] = {
 }
 
 
+def unsigned(what: str, value: int, bits: int) -> int:
+    """``value`` as the C interface takes it: a ValueError for what does not fit in ``bits``
+    unsigned bits, where ctypes would cut it to another number without a word."""
+    if not isinstance(value, int):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not 0 <= value < 1 << bits:
+        raise ValueError(f"{what} {value} is outside 0 to {(1 << bits) - 1}")
+    return value
+
+
+def path_bytes(what: str, path: str | os.PathLike[str]) -> bytes:
+    """``path`` for the C interface, which would cut it at a NUL and run another file."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError(f"{what} holds a NUL character: {path!r}")
+    return encoded
+
+
+class NotCopyable:
+    """Refuses copy.copy(), copy.deepcopy() and pickle: a copy would share the C handle, and
+    whichever ended first would free it under the other."""
+
+    def __copy__(self) -> NotCopyable:
+        raise TypeError(f"a {type(self).__name__} cannot be copied")
+
+    def __deepcopy__(self, memo: object) -> NotCopyable:
+        raise TypeError(f"a {type(self).__name__} cannot be copied")
+
+    def __reduce__(self) -> str | tuple[object, ...]:
+        raise TypeError(f"a {type(self).__name__} cannot be pickled")
+
+
 def conversation_error(status: int, message: str, number: int) -> ConversationError:
     """The exception for a kx_status other than KX_OK."""
     return _BY_STATUS.get(status, ConversationError)(message, number, status)

@@ -12,11 +12,14 @@ from typing import Literal, NamedTuple, Union
 from . import _native
 from ._errors import (
     ConversationError,
+    NotCopyable,
     ReadError,
     RequestError,
     ResolveError,
     ResolveFailure,
     conversation_error,
+    path_bytes,
+    unsigned,
 )
 from ._modules import AddressExpression, ModuleMap, character_offset
 
@@ -77,7 +80,13 @@ class ReadRequests:
         packed = bytearray()
         total = 0
         for pid, address, length in requests:
-            packed += _REQUEST.pack(pid, address, length)
+            try:
+                packed += _REQUEST.pack(pid, address, length)
+            except struct.error:
+                unsigned("pid", pid, 32)
+                unsigned("address", address, 64)
+                unsigned("length", length, 32)
+                raise
             total += length
         self._array = (_native.kx_read_request * (len(packed) // _REQUEST.size)).from_buffer(packed)
         self._total = total
@@ -110,7 +119,7 @@ def _writable_bytes(buffer: WritableBuffer) -> tuple[ctypes.Array[ctypes.c_char]
     return (ctypes.c_char * size).from_buffer(view.cast("B")), size
 
 
-class Helper:
+class Helper(NotCopyable):
     """One conversation with a running helper. Make one with :func:`start`.
 
     Use it as a context manager, or call close(): that ends the helper. One Helper must be used
@@ -152,6 +161,8 @@ class Helper:
         return self._handle
 
     def _check(self, status: int) -> None:
+        if status == _native.KX_BUSY:
+            raise RuntimeError("a trace callback may not call into the helper it serves")
         if status != _native.KX_OK:
             raise _failure(self._lib, self._h(), status)
 
@@ -201,6 +212,7 @@ class Helper:
         """ListRegions: the regions of process ``pid`` offered for reading; with
         ``include_large``, the larger size limit. Raises RequestError with the helper's errno
         when it cannot list them (ENOENT: no such process; EACCES: not allowed)."""
+        unsigned("pid", pid, 32)
         regions = ctypes.POINTER(_native.kx_region)()
         outcome = _native.kx_outcome()
         self._check(
@@ -229,6 +241,7 @@ class Helper:
         return self._text(self._lib.kx_find_log_file, pid)
 
     def _text(self, call: Callable[..., int], pid: int) -> str | None:
+        unsigned("pid", pid, 32)
         text = ctypes.c_void_p()
         length = ctypes.c_size_t()
         self._check(call(self._h(), pid, ctypes.byref(text), ctypes.byref(length)))
@@ -243,7 +256,7 @@ class Helper:
         """ReadMemory: up to ``length`` bytes (at most MAX_READ) of process ``pid`` at
         ``address``; fewer when the memory ends sooner. Raises ReadError with the helper's errno
         when nothing can be read."""
-        into = bytearray(min(length, MAX_READ))
+        into = bytearray(min(unsigned("length", length, 64), MAX_READ))
         count = self.read_memory_into(pid, address, into)
         del into[count:]
         return bytes(into)
@@ -252,6 +265,8 @@ class Helper:
         """ReadMemory into ``buffer`` (a bytearray, or a writable memoryview of part of one), as
         many bytes as it holds (at most MAX_READ). Returns how many arrived; raises ReadError
         with the helper's errno when nothing can be read."""
+        unsigned("pid", pid, 32)
+        unsigned("address", address, 64)
         into, size = _writable_bytes(buffer)
         outcome = self._outcome
         self._check(
@@ -291,7 +306,13 @@ class Helper:
         outcomes = (_native.kx_outcome * count)()
         self._check(
             self._lib.kx_read_memory_into(
-                self._h(), requests._array, count, max(window, 1), buffer, size, outcomes
+                self._h(),
+                requests._array,
+                count,
+                max(1, min(window, 1 << 63)),
+                buffer,
+                size,
+                outcomes,
             )
         )
         return [
@@ -310,6 +331,7 @@ class Helper:
         flatpak-spawn --host. Raises RequestError when the memory map cannot be read (ENOENT: no
         such process; EACCES: not allowed).
         """
+        unsigned("pid", pid, 32)
         handle = ctypes.c_void_p()
         outcome = _native.kx_outcome()
         self._check(
@@ -344,6 +366,7 @@ class Helper:
         >>> modules = helper.module_map(pid)
         >>> helper.read_memory(pid, helper.resolve(chain, pid, modules), 4)
         """
+        unsigned("pid", pid, 32)
         if not isinstance(expression, AddressExpression):
             expression = AddressExpression(expression)
         if module_map is None:
@@ -425,17 +448,25 @@ def start(
     try:
         statuses = []
         if helper is not None:
-            statuses.append(lib.kx_start_options_set_helper(options, os.fsencode(helper)))
+            statuses.append(
+                lib.kx_start_options_set_helper(options, path_bytes("the helper's path", helper))
+            )
         if isinstance(launcher, str):
             if launcher != "auto":
                 raise TypeError("give the launcher as a list of arguments, or 'auto'")
         else:
-            args = [os.fsencode(a) for a in (launcher or [])]
+            args = [path_bytes("a launcher's argument", a) for a in (launcher or [])]
             argv = (ctypes.c_char_p * max(len(args), 1))(*args)
             statuses.append(lib.kx_start_options_set_launcher(options, argv, len(args)))
-        statuses.append(lib.kx_start_options_set_flatpak_info(options, os.fsencode(flatpak_info)))
+        statuses.append(
+            lib.kx_start_options_set_flatpak_info(
+                options, path_bytes("the sandbox's file", flatpak_info)
+            )
+        )
         if hello_timeout is not None:
             milliseconds = max(1, round(hello_timeout * 1000))
+            if milliseconds >= 1 << 32:
+                raise ValueError(f"a Hello time limit of {hello_timeout} s is too long")
             statuses.append(lib.kx_start_options_set_hello_timeout(options, milliseconds))
         statuses.append(lib.kx_start_options_set_poll_for_replies(options, int(poll_for_replies)))
         if trace is not None:

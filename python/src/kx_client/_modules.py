@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from typing import overload
 
 from . import _native
-from ._errors import ExpressionError
+from ._errors import ExpressionError, NotCopyable, unsigned
 
 
 class Protection(enum.Flag):
@@ -128,7 +128,7 @@ def _read_module(lib: ctypes.CDLL, handle: ctypes.c_void_p, index: int) -> Modul
     )
 
 
-class ModuleMap(Sequence[Module]):
+class ModuleMap(NotCopyable, Sequence[Module]):
     """The PE images mapped in process ``pid``, in address order: a sequence of Module.
 
     Made by Helper.module_map(). It is a picture of one moment: a DLL loaded or unloaded later is
@@ -185,8 +185,11 @@ class ModuleMap(Sequence[Module]):
         return None
 
     def name_address(self, address: int) -> str | None:
-        """``address`` as a module and an offset, "soulframe.x64.exe+0x16a"; None when it lies
-        in no module."""
+        """``address`` as a module and an offset, "soulframe.x64.exe+0x16a", a text that
+        AddressExpression reads back (unless several modules share the name, as the 64-bit and
+        the 32-bit ntdll.dll of a WoW64 process do: then it resolves as ambiguous). None when it
+        lies in no module, or in one whose name cannot be written (empty, or holding '"')."""
+        unsigned("address", address, 64)
         buffer = ctypes.create_string_buffer(256)
         length = self._lib.kx_name_address(self._handle, address, buffer, len(buffer))
         if length == 0:
@@ -213,7 +216,7 @@ def character_offset(encoded: bytes, position: int) -> int:
     return len(encoded[:position].decode("utf-8", "replace"))
 
 
-class AddressExpression:
+class AddressExpression(NotCopyable):
     """An address as people write it, parsed once and resolved as often as needed with
     Helper.resolve(), for example at each interval to follow an object the game moves.
 
@@ -230,6 +233,8 @@ class AddressExpression:
     """
 
     def __init__(self, text: str) -> None:
+        if not isinstance(text, str):
+            raise TypeError(f"an address expression is a str, not {type(text).__name__}")
         encoded = _encode(text)
         lib = _native.library()
         handle = ctypes.c_void_p()
