@@ -276,6 +276,52 @@ TEST_F(KxcImageTarget, WatchEndsOnCtrlC) {
   EXPECT_EQ(watch.wait(), 130);
 }
 
+TEST_F(KxcImageTarget, WatchLeavesAnIgnoredCtrlCIgnored) {
+  // Started with SIGINT ignored, as nohup or a shell's background job starts it: Ctrl-C must not
+  // end it, SIGTERM still does.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ignore, &before);
+  background_kxc watch({"watch", pid(), "[\"Fake Image\"+0x2010]+0x40", "--interval", "20"});
+  ::sigaction(SIGINT, &before, nullptr);
+  ASSERT_TRUE(watch.wait_for_lines(1));
+  watch.interrupt();
+  ASSERT_TRUE(target.send("+"));
+  EXPECT_TRUE(watch.wait_for_lines(2)) << watch.out();  // still watching
+  watch.send(SIGTERM);
+  EXPECT_EQ(watch.wait(), 128 + SIGTERM);
+}
+
+TEST(KxcWatch, LooksEveryIntervalAndEndsWhenTheProcessDoes) {
+  // Without --interval, a look every 200 ms; the process exits (a zombie, here) within a second,
+  // and the watch ends with it instead of looking for ever at a pid that may be reused.
+  client::child_options options;
+  options.argv = {"/bin/sleep", "1"};
+  auto sleeper = client::child_process::start(options);
+  ASSERT_TRUE(sleeper.has_value());
+  const std::string pid = std::to_string(sleeper->pid());
+  const run_result r = kxc({"--trace", "watch", pid, "0x1000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "0x1000 (u32) at 0x000000001000: (cannot read")) << r.out;
+  EXPECT_TRUE(contains(r.out, "ESRCH")) << r.out;
+  EXPECT_TRUE(contains(r.err, "kxc: process " + pid + " has exited; the watch ends")) << r.err;
+  // Two reads a look (the value, and whether the process is there); busy looking would make
+  // thousands.
+  std::size_t reads = 0;
+  for (std::size_t at = 0; (at = r.err.find("-> ReadMemory", at)) != std::string::npos; ++at) {
+    ++reads;
+  }
+  EXPECT_GE(reads, 4U);
+  EXPECT_LE(reads, 40U);
+
+  // A process that is gone at the first look is an error at once.
+  const run_result gone = kxc({"watch", pid, "0x1000"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(is_one_line_error(gone));
+  EXPECT_TRUE(contains(gone.err, "process " + pid + " is gone")) << gone.err;
+}
+
 // A program chooses the names of its files and of its sections: whatever they hold, kxc's text
 // output and its errors reach the terminal without control characters (escape sequences could
 // retitle the window, clear it or worse), and its JSON escapes them.

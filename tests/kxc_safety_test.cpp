@@ -199,6 +199,15 @@ TEST(KxcDumpSafety, AFailedDumpLeavesNothingBehind) {
   EXPECT_EQ(kxc({"dump", "4194305", given.string()}).status, 1);
   EXPECT_TRUE(fs::is_directory(given));
   EXPECT_TRUE(entries_of(given).empty());
+  // A zombie has no memory: no region, so no dump, and a failure like the others.
+  target_options with_zombie = small_target(1);
+  with_zombie.zombie = true;
+  const kxc_target target(with_zombie);
+  ASSERT_TRUE(target.ready());
+  const run_result zombie = kxc({"dump", target.zombie(), made.string()});
+  EXPECT_EQ(zombie.status, 1) << describe(zombie);
+  EXPECT_TRUE(contains(zombie.err, "nothing to dump")) << zombie.err;
+  EXPECT_FALSE(fs::exists(made));
 }
 
 // Starts `kxc dump PID DIR` and returns it running.
@@ -227,14 +236,27 @@ std::vector<pid_t> children_of(pid_t pid) {
   return children;
 }
 
-TEST(KxcDumpSafety, CtrlCStopsAtOnceAndLeavesAnIndexOfWhatWasWritten) {
+TEST(KxcDumpSafety, ADumpStoppedPartWayLeavesAnIndexOfWhatWasWritten) {
   // 256 MiB: far more than can be dumped between the first bytes and the helper's stop below.
   target_options options = small_target(32);
   options.region_size = std::size_t{8} << 20;
   const kxc_target target(options);
   ASSERT_TRUE(target.ready());
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+  // Ctrl-C or SIGTERM to kxc stops it at once; a helper killed leaves it nothing to dump with.
+  struct stop_case {
+    int sig;
+    bool to_helper;
+    int status;
+    std::string says;
+    std::string state;
+  };
+  const stop_case cases[] = {
+      {SIGINT, false, 128 + SIGINT, "interrupted: the dump in ", "interrupted"},
+      {SIGTERM, false, 128 + SIGTERM, "interrupted: the dump in ", "interrupted"},
+      {SIGKILL, true, 3, "the dump in ", "helper gone"},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.state + " " + strsignal(c.sig));
     const temp_dir scratch("kxc-safety");
     const fs::path out = scratch.path() / "dump";
     client::child_process dump = start_dump(target.pid(), out);
@@ -255,7 +277,7 @@ TEST(KxcDumpSafety, CtrlCStopsAtOnceAndLeavesAnIndexOfWhatWasWritten) {
     const std::vector<pid_t> helpers = children_of(dump.pid());
     ASSERT_EQ(helpers.size(), 1U);
     ::kill(helpers[0], SIGSTOP);
-    ::kill(dump.pid(), sig);
+    ::kill(c.to_helper ? helpers[0] : dump.pid(), c.sig);
 
     const auto before = std::chrono::steady_clock::now();
     const client::exit_status status = dump.wait();
@@ -266,38 +288,41 @@ TEST(KxcDumpSafety, CtrlCStopsAtOnceAndLeavesAnIndexOfWhatWasWritten) {
       ::kill(helpers[0], SIGKILL);
     }
     EXPECT_TRUE(status.exited) << "ended by signal " << status.signal;
-    EXPECT_EQ(status.code, 128 + sig);
+    EXPECT_EQ(status.code, c.status);
     std::string err;
     char chunk[4096];
     ssize_t n = 0;
     while ((n = ::read(dump.errors().get(), chunk, sizeof chunk)) > 0) {
       err.append(chunk, static_cast<std::size_t>(n));
     }
-    EXPECT_TRUE(contains(err, "interrupted: the dump in " + out.string() + " is incomplete"))
-        << err;
+    EXPECT_TRUE(contains(err, c.says + out.string() + " is incomplete")) << err;
 
     // One index line per listed region; every file holds what its line says, and the regions
-    // not dumped whole say that the dump was interrupted.
+    // not dumped whole say what stopped the dump.
     const std::string index = read_file(out / "index.tsv");
     ASSERT_GT(count_lines(index), target.regions().size()) << index;
     std::istringstream lines(index);
     std::string line;
     std::getline(lines, line);
-    std::size_t interrupted = 0;
+    std::size_t unfinished = 0;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
-      std::string start, end, size, bytes_read, file, state;
-      fields >> start >> end >> size >> bytes_read >> file >> state;
+      std::vector<std::string> field(6);
+      for (std::string& f : field) {
+        std::getline(fields, f, '\t');
+      }
+      const std::string& bytes_read = field[3];
+      const std::string& file = field[4];
       std::error_code ec;
       const auto on_disk = fs::exists(out / file) ? fs::file_size(out / file, ec) : 0;
       EXPECT_EQ(std::to_string(on_disk), bytes_read) << line;
-      if (state == "interrupted") {
-        ++interrupted;
+      if (field[5] == c.state) {
+        ++unfinished;
       } else {
-        EXPECT_EQ(state, "ok") << line;
+        EXPECT_EQ(field[5], "ok") << line;
       }
     }
-    EXPECT_GT(interrupted, 0U) << index;
+    EXPECT_GT(unfinished, 0U) << index;
   }
 }
 
@@ -325,6 +350,50 @@ TEST(KxcBoundedMemory, AHugeReadMakesItsRequestsAsItGoes) {
       kxc({"read", target.pid(), hex(r.start), "1000000G", "-o", "/dev/null"}, limited);
   EXPECT_EQ(mapped.status, 1) << describe(mapped);
   EXPECT_TRUE(contains(mapped.err, "only " + std::to_string(r.size) + " of ")) << mapped.err;
+}
+
+TEST(KxcBoundedMemory, AReaderThatGoesAwayEndsTheCommandAtOnce) {
+  // As `kxc read ... | head -c 10` does: the reader has gone before the first bytes come. Read
+  // on, kxc would fetch every byte asked for (here a million GiB, until the memory ends) for
+  // nobody, and then report a failure.
+  const kxc_target target(small_target(1));
+  ASSERT_TRUE(target.ready());
+  const region r = target.regions().at(0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  const base::unique_fd write_end(ends[1]);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"read", target.pid(), hex(r.start), "1000000G", "-o", "-"},
+        std::vector<std::string>{"scan", target.pid(), "--text", "kxc"}}) {
+    SCOPED_TRACE(command[0]);
+    client::child_options options;
+    options.argv = {KXC};
+    options.argv.insert(options.argv.end(), command.begin(), command.end());
+    options.out = client::stdio_setup::given(write_end.get());
+    auto child = client::child_process::start(options);
+    ASSERT_TRUE(child.has_value());
+    const client::exit_status status = child->wait();
+    EXPECT_FALSE(status.exited);
+    EXPECT_EQ(status.signal, SIGPIPE);
+  }
+}
+
+TEST(KxcClientSafety, StartedWithoutStandardDescriptorsNothingReachesTheHelperAsARequest) {
+  // With 1 and 2 closed, the pipes to the helper would take those numbers, and the trace meant
+  // for standard error would be sent to the helper as requests.
+  const kxc_target target(small_target(1));
+  ASSERT_TRUE(target.ready());
+  client::child_options options;
+  options.argv = {KXC, "--trace", "read", target.pid(), hex(target.regions().at(0).start), "16"};
+  options.in = client::stdio_setup::dev_null();
+  options.out = client::stdio_setup::closed();
+  options.err = client::stdio_setup::closed();
+  auto child = client::child_process::start(options);
+  ASSERT_TRUE(child.has_value());
+  const client::exit_status status = child->wait();
+  EXPECT_TRUE(status.exited);
+  EXPECT_EQ(status.code, 0);
 }
 
 TEST(KxcBoundedMemory, ALongCommandLineIsShownByItsHeadAndItsLength) {

@@ -188,7 +188,8 @@ class background_kxc {
     }
     return count_lines(out_) >= lines;
   }
-  void interrupt() const { ::kill(child_->pid(), SIGINT); }
+  void interrupt() const { send(SIGINT); }
+  void send(int sig) const { ::kill(child_->pid(), sig); }
   int wait() {
     const client::exit_status status = child_->wait();
     return status.exited ? status.code : 128 + status.signal;

@@ -163,18 +163,32 @@ void dump_regions(client::helper& h, dump_directory& directory, std::uint32_t pi
   }
 }
 
-// index.tsv: a line for each region. After an interruption it covers what was written, and says
-// of every region that was not read whole that the dump stopped there. `incomplete` counts the
-// regions not dumped whole.
+// What stopped the dump before its end, as index.tsv says it of the regions it left unfinished;
+// empty when it ran to its end.
+std::string stop_reason(const dump_outcome& outcome) {
+  if (outcome.interrupted != 0) {
+    return "interrupted";
+  }
+  if (outcome.conversation_error) {
+    return "helper gone";
+  }
+  return outcome.write_error != 0 ? concat("not written: ", std::strerror(outcome.write_error))
+                                  : std::string();
+}
+
+// index.tsv: a line for each region. After the dump stopped early (an interruption, the helper
+// gone, a failed write) it covers what was written, and says of every region that was not read
+// whole that the dump stopped there. `incomplete` counts the regions not dumped whole.
 std::string index_text(const dump_outcome& outcome, std::size_t& incomplete) {
   std::string index = "start\tend\tsize\tbytes_read\tfile\tstatus\n";
   incomplete = 0;
+  const std::string stopped = stop_reason(outcome);
   for (const region_file& f : outcome.files) {
     std::string status = "ok";
     if (f.error_number) {
       status = describe_errno(*f.error_number);
     } else if (f.written < f.region.size) {
-      status = outcome.interrupted != 0 && !f.stopped ? "interrupted" : "short read";
+      status = !stopped.empty() && !f.stopped ? stopped : "short read";
     }
     if (status != "ok") {
       ++incomplete;
@@ -209,7 +223,7 @@ std::string nothing_read_message(const dump_args& args, const dump_outcome& outc
                                    [](const region_file& f) { return f.error_number; });
   return concat("cannot read any region of process ", std::to_string(args.pid),
                 failed == outcome.files.end()
-                    ? std::string(": nothing readable is mapped there")
+                    ? std::string(": not one byte of them could be read")
                     : concat(": ", format_address(failed->region.start), ": ",
                              explain_read_errno(*failed->error_number)));
 }
@@ -224,19 +238,32 @@ int finish_dump(command_context& c, const dump_args& args, dump_directory& direc
       (outcome.conversation_error || outcome.write_error != 0 || interrupted != 0)) {
     directory.remove_created();
   }
-  if (interrupted == 0 && outcome.conversation_error) {
-    return report_conversation_failure(*c.helper, *outcome.conversation_error, "ReadMemory");
+  // The status the dump ends with when something stopped it; 0 when it ran to its end. What it
+  // wrote by then keeps an index.tsv that says which file is whole.
+  int stopped_status = 0;
+  if (interrupted != 0) {
+    stopped_status = 128 + interrupted;
+  } else if (outcome.conversation_error) {
+    stopped_status =
+        report_conversation_failure(*c.helper, *outcome.conversation_error, "ReadMemory");
   }
   if (outcome.write_error != 0) {
     print_error(
         concat("cannot write ", outcome.failed_file, ": ", std::strerror(outcome.write_error)));
-    if (interrupted == 0) {
-      return EXIT_FAILED;
-    }
+    stopped_status = stopped_status != 0 ? stopped_status : EXIT_FAILED;
   }
-  if (interrupted != 0 && outcome.dumped == 0) {
-    print_error("interrupted before anything was dumped");
-    return 128 + interrupted;
+  if (stopped_status != 0 && outcome.dumped == 0) {
+    if (interrupted != 0) {
+      print_error("interrupted before anything was dumped");
+    }
+    return stopped_status;
+  }
+  if (outcome.files.empty()) {
+    // A zombie or a kernel thread lists no region: nothing dumped is no dump.
+    directory.remove_created();
+    print_error(concat("nothing to dump: process ", std::to_string(args.pid),
+                       " has no region of the kind asked for"));
+    return EXIT_FAILED;
   }
   std::size_t incomplete = 0;
   const std::string index = index_text(outcome, incomplete);
@@ -255,14 +282,14 @@ int finish_dump(command_context& c, const dump_args& args, dump_directory& direc
   if (index_error != 0) {
     print_error(
         concat("cannot write ", directory.path_of("index.tsv"), ": ", std::strerror(index_error)));
-    return interrupted != 0 ? 128 + interrupted : EXIT_FAILED;
+    return stopped_status != 0 ? stopped_status : EXIT_FAILED;
   }
   const std::size_t count = outcome.files.size();
-  if (interrupted != 0) {
-    print_error(concat("interrupted: the dump in ", args.directory, " is incomplete; ",
-                       std::to_string(count - incomplete), " of ", std::to_string(count),
-                       " regions were dumped whole (see index.tsv)"));
-    return 128 + interrupted;
+  if (stopped_status != 0) {
+    print_error(concat(interrupted != 0 ? "interrupted: " : "", "the dump in ", args.directory,
+                       " is incomplete; ", std::to_string(count - incomplete), " of ",
+                       std::to_string(count), " regions were dumped whole (see index.tsv)"));
+    return stopped_status;
   }
   c.out.write(summary_line(args, outcome, incomplete));
   return incomplete == 0 ? EXIT_DONE : EXIT_FAILED;
@@ -321,7 +348,9 @@ empty directory of yours that no one else may write to. Shows a progress bar whe
 is a terminal and ends with a summary line, which counts the regions that could not be read whole
 (index.tsv says which). A dump that fails before it has written anything leaves nothing behind.
 Ctrl-C (or SIGTERM) stops it at once: index.tsv then lists what was written, the regions not
-dumped whole marked "interrupted", and kxc exits with 128 + the signal (130 for Ctrl-C).
+dumped whole marked "interrupted", and kxc exits with 128 + the signal (130 for Ctrl-C). A dump
+stopped by its helper going away or by a failed write also leaves an index.tsv of what was
+written, those regions marked "helper gone" or "not written: " and the reason.
 With --module NAME it dumps the readable mappings of that PE image instead (as kxc modules
 names it; the extension may be left out), with --from ADDRESS --length LENGTH that one range
 (ADDRESS an address expression, as kxc read takes it) into one file.

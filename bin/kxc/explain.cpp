@@ -78,9 +78,9 @@ std::string explain_read_errno(std::uint32_t number) {
   if (number == EPERM || number == EACCES) {
     text += "; the helper may not read this process, see 'kxc doctor'";
   } else if (number == ESRCH) {
-    text += "; no such process";
+    text += "; the process has exited";
   } else if (number == EFAULT) {
-    text += "; nothing readable is mapped there";
+    text += "; the memory there is not mapped, or may not be read";
   }
   return text;
 }

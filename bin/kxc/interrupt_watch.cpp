@@ -1,6 +1,7 @@
 #include "bin/kxc/interrupt_watch.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -14,11 +15,18 @@
 namespace kx::kxc {
 namespace {
 
+// SIGINT and SIGTERM, but those that whoever started kxc set to be ignored (nohup, a background
+// job of a shell without job control): a blocked signal is never dropped as ignored, so watching
+// one would let it stop what its sender was told it could not.
 sigset_t interrupts() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) {
+      sigaddset(&set, sig);
+    }
+  }
   return set;
 }
 

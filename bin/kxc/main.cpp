@@ -1,6 +1,7 @@
 // kxc: the kx_linux_compat helper for people. Starts the helper, speaks its protocol and prints
 // the answers as text or JSON, or explains why reads fail.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +94,14 @@ int run(const invocation& args) {
 
 // Out of memory ends kxc as std::terminate does: there is nothing better to do.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  // Started with a standard descriptor closed (by a daemon, say), kxc's first pipe to the helper
+  // would take its number, and the output or the trace meant for it would go to the helper as
+  // requests. /dev/null takes each such number first.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0) {
+      return EXIT_HELPER;
+    }
+  }
   // Output to a pipe that closed must fail as EPIPE, not kill kxc; the helper gets the default
   // disposition back when it starts.
   ::signal(SIGPIPE, SIG_IGN);

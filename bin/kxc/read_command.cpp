@@ -124,7 +124,8 @@ int read_range(command_context& c, const read_args& args, std::uint64_t address)
   }
   if (done < args.length) {
     print_error(concat("only ", std::to_string(done), " of ", std::to_string(args.length),
-                       " bytes could be read; nothing readable follows in ", where));
+                       " bytes could be read: the read stopped at ", where,
+                       ", where memory that cannot be read begins"));
     return EXIT_FAILED;
   }
   return EXIT_DONE;

@@ -1,5 +1,6 @@
 #include "bin/kxc/session.h"
 
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,19 @@ void output::write(std::string_view text) {
   write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+namespace {
+
+// A reader that went away wants no more: kxc ends at once, as SIGPIPE ends other programs,
+// instead of reading on for output that nobody takes. The helper sees its input close and ends.
+void end_if_reader_gone(int error) {
+  if (error == EPIPE) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::raise(SIGPIPE);
+  }
+}
+
+}  // namespace
+
 void output::write(std::span<const std::uint8_t> bytes) {
   if (error_ != 0) {
     return;
@@ -54,6 +68,7 @@ void output::write(std::span<const std::uint8_t> bytes) {
   }
   if (bytes.size() >= OUTPUT_BUFFER) {
     error_ = write_fully(fd_, bytes);
+    end_if_reader_gone(error_);
     return;
   }
   held_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -64,6 +79,7 @@ base::result<void> output::flush() {
     error_ = write_fully(
         fd_, std::span(reinterpret_cast<const std::uint8_t*>(held_.data()), held_.size()));
     held_.clear();
+    end_if_reader_gone(error_);
   }
   if (error_ != 0) {
     return base::sys_error{error_};

@@ -3,8 +3,10 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,6 +40,7 @@ struct sample {
   std::optional<std::uint64_t> address;
   std::string text;       // the value, or "(why there is none)"
   bool readable = false;  // whether `text` is the value
+  bool gone = false;      // the process has exited: no later look can find the value
   bool operator==(const sample&) const = default;
 };
 
@@ -70,6 +73,22 @@ class watcher {
 
   // A look at the value now; a failed conversation is an error.
   base::result<sample, client::client_error> look(client::helper& h) {
+    auto found = find_value(h);
+    if (found && !found->readable) {
+      // Whatever the reason given, a process that has gone (or is a zombie) ends the watch: its
+      // pid may be another process's by the next look.
+      std::uint8_t byte = 0;
+      const auto probe = h.read_memory(args_.pid, 0, std::span(&byte, 1));
+      if (!probe) {
+        return probe.error();
+      }
+      found->gone = probe->error_number == static_cast<std::uint32_t>(ESRCH);
+    }
+    return found;
+  }
+
+ private:
+  base::result<sample, client::client_error> find_value(client::helper& h) {
     auto resolved = resolver_.resolve(args_.expression);
     if (!resolved) {
       if (resolved.error().conversation) {
@@ -97,7 +116,6 @@ class watcher {
     return sample{address, client::format_value(args_.type, reading->bytes), true};
   }
 
- private:
   // A ptr is as wide as the pointers of the module that holds it, or of the executable.
   base::result<unsigned, client::client_error> pointer_size_at(std::uint64_t address) {
     if (args_.type.what != client::value_type::kind::ptr) {
@@ -206,6 +224,11 @@ int run_watch(command_context& c, const watch_args& args) {
   if (!previous) {
     return ended(h, interrupt, previous.error());
   }
+  if (previous->gone) {
+    print_error(
+        concat("process ", std::to_string(args.pid), " is gone: ", printable(previous->text)));
+    return EXIT_FAILED;
+  }
   c.out.write(args.json ? json_line(args, *previous, nullptr) : first_line(args, *previous));
   std::uint64_t changes = 0;
   while (!args.count || changes < *args.count) {
@@ -224,6 +247,11 @@ int run_watch(command_context& c, const watch_args& args) {
       ++changes;
       previous = std::move(now);
     }
+    if (previous->gone) {
+      static_cast<void>(c.out.flush());  // the message follows the last line either way
+      print_error(concat("process ", std::to_string(args.pid), " has exited; the watch ends"));
+      return EXIT_FAILED;
+    }
   }
   return EXIT_DONE;
 }
@@ -237,7 +265,10 @@ base::result<watch_args, operand_error> parse_watch(const command_line& line) {
   if (!expression) {
     return expression.error();
   }
-  watch_args args{*pid, *std::move(expression), {}, {}, std::nullopt, line.has("--json")};
+  watch_args args;
+  args.pid = *pid;
+  args.expression = *std::move(expression);
+  args.json = line.has("--json");
   if (const auto type = line.value("--type")) {
     const auto parsed = client::parse_value_type(*type);
     if (!parsed) {
