@@ -201,6 +201,7 @@ TEST_F(KxcImageTarget, RegionsScanAndDumpTakeAnAddressAModuleOrARange) {
       {{"dump", pid(), "x", "--from", "0x10", "--length", "0"}, "bad length '0'"},
       {{"scan", pid(), "--from", "ffffffffffffff00", "--length", "0x101", "ab"}, "past the end"},
       {{"regions", pid(), "nowhere+"}, "bad address 'nowhere+'"},
+      {{"dump", pid(), ""}, "the dump directory is an empty name"},
   };
   for (const auto& c : usage_errors) {
     SCOPED_TRACE(c.says);

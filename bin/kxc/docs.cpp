@@ -78,7 +78,9 @@ void value_options(std::string& spellings, std::string& cases) {
       const std::string pattern =
           o.alias.empty() ? std::string(o.name) : concat(o.name, " | ", o.alias);
       spellings += concat(spellings.empty() ? "" : " | ", pattern);
-      const std::string_view code = completer(o.value_completion);
+      const std::string code = o.value_words.empty() ? std::string(completer(o.value_completion))
+                                                     : concat("COMPREPLY=($(compgen -W \"",
+                                                              o.value_words, "\" -- \"$cur\"))");
       cases += concat(cases.empty() ? "" : "\n", "    ", pattern, ")\n",
                       code.empty() ? "" : concat("      ", code, "\n"), "      return\n      ;;");
     }
@@ -90,7 +92,7 @@ std::string command_options() {
   for (const command_spec* command : all_commands()) {
     std::string names;
     for (const option_spec& o : command->options) {
-      names += concat(" ", o.name);
+      names += concat(" ", o.name, o.alias.empty() ? "" : " ", o.alias);
     }
     if (!names.empty()) {
       cases += concat(cases.empty() ? "" : "\n", "      ", command->name, ") options+=\"", names,

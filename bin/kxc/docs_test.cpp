@@ -80,7 +80,11 @@ TEST(KxcDocs, CompletionFollowsTheDeclarations) {
       {"kxc scan 1 --max ", ""},
       {"kxc scan --max 3 ", "4242"},  // --max took its value, so the pid is the first operand
       {"kxc scan 1 --u", "--utf16"},
-      {"kxc read 1 -", "--helper --trace --help --version -o"},
+      {"kxc read 1 -", "--helper --trace --help --version -o --output"},
+      // bash's words for --helper=PATH and --interval=20: the "=" is a word of its own.
+      {"kxc --helper = /opt/kx regions ", "4242"},
+      {"kxc watch --interval = 20 ", "4242"},
+      {"kxc watch 1 x --type ", "u8 u16 u32 i32 u64 i64 f32 f64 ptr bytes:"},
       {"kxc status --j", "--json"},
   };
   for (const example& e : examples) {

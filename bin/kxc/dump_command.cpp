@@ -304,6 +304,9 @@ base::result<dump_args, operand_error> parse_dump(const command_line& line) {
   if (!memory) {
     return memory.error();
   }
+  if (line.operands[1].empty()) {
+    return operand_error{"the dump directory is an empty name"};
+  }
   return dump_args{*pid, std::string(line.operands[1]), *std::move(memory)};
 }
 

@@ -295,7 +295,9 @@ base::result<watch_args, operand_error> parse_watch(const command_line& line) {
   return args;
 }
 
-constexpr option_spec OPTIONS[] = {{.name = "--type", .value_name = "TYPE"},
+constexpr option_spec OPTIONS[] = {{.name = "--type",
+                                    .value_name = "TYPE",
+                                    .value_words = "u8 u16 u32 i32 u64 i64 f32 f64 ptr bytes:"},
                                    {.name = "--interval", .value_name = "MS"},
                                    {.name = "--count", .value_name = "N"},
                                    JSON_OPTION};
