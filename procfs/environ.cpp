@@ -92,10 +92,12 @@ base::result<std::optional<std::string>> look_up_wine_prefix(std::string_view pr
   wine_prefix_finder finder;
   // Read to the end even once the answer is known, so that a read that fails later still reports
   // its errno.
-  const auto read = read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "environ").c_str(),
-                                        buffer.span(), [&](std::span<char> piece) {
-                                          finder.feed({piece.data(), piece.size()});
-                                        });
+  const auto read = read_file_in_pieces(
+      AT_FDCWD, proc_path(proc_root, pid, "environ").c_str(), buffer.span(),
+      [&](std::span<char> piece) {
+        finder.feed({piece.data(), piece.size()});
+      },
+      ARGUMENT_TEXT_LIMIT);
   if (!read) {
     return read.error();
   }

@@ -110,10 +110,12 @@ process_facts read_process_facts(std::string_view proc_root, std::uint32_t pid) 
   facts.state = parse_stat_state(stat).value_or('?');
   command_line_scan cmdline;
   char piece[16 * 1024];
-  const auto read = read_file_in_pieces(AT_FDCWD, proc_path(proc_root, pid, "cmdline").c_str(),
-                                        piece, [&](std::span<char> bytes) {
-                                          cmdline.feed({bytes.data(), bytes.size()});
-                                        });
+  const auto read = read_file_in_pieces(
+      AT_FDCWD, proc_path(proc_root, pid, "cmdline").c_str(), piece,
+      [&](std::span<char> bytes) {
+        cmdline.feed({bytes.data(), bytes.size()});
+      },
+      ARGUMENT_TEXT_LIMIT);
   if (read) {
     facts.cmdline = std::move(cmdline.head());
     facts.cmdline_length = cmdline.length();

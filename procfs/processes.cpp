@@ -164,8 +164,9 @@ bool is_game_process_at(int proc_fd, std::uint32_t pid, std::span<char> buffer) 
   char path[32];
   command_line_matcher cmdline;
   const bool cmdline_read =
-      read_file_in_pieces(proc_fd, format_pid_path(path, pid, "cmdline"), buffer,
-                          [&](std::span<char> piece) { cmdline.feed(piece); })
+      read_file_in_pieces(
+          proc_fd, format_pid_path(path, pid, "cmdline"), buffer,
+          [&](std::span<char> piece) { cmdline.feed(piece); }, ARGUMENT_TEXT_LIMIT)
           .has_value();
   // The kernel writes at most 64 bytes of comm (a task's name, or a kernel worker's with its
   // work queue), so one buffer holds it whole.

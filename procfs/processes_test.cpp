@@ -242,6 +242,21 @@ TEST(FindGameProcesses, CommandLinesOfManyReadsAreSearchedAsTheyAreRead) {
   EXPECT_EQ(found(scan), expected);
 }
 
+TEST(FindGameProcesses, ACommandLineLongerThanExecAllowsIsReadOnlyToTheLimit) {
+  // A process may point its command line at any amount of its own memory; no exec makes one
+  // this long, and what lies past the limit is not looked at.
+  test_proc_tree tree;
+  const std::string name = "soulframe.x64.exe";
+  tree.write("30/cmdline", cat({std::string(ARGUMENT_TEXT_LIMIT - name.size(), 'x'), name}));
+  tree.write("31/cmdline", cat({std::string(ARGUMENT_TEXT_LIMIT - name.size() + 1, 'x'), name}));
+  for (const char* pid : {"30", "31"}) {
+    tree.write(cat({pid, "/comm"}), "wine64-preload\n");
+  }
+  const game_scan scan = find_game_processes(tree.root());
+  EXPECT_EQ(scan.scanned_count, 2U);
+  EXPECT_EQ(found(scan), std::vector<std::uint32_t>{30});
+}
+
 TEST(GameProcessWalk, GoesOnPastTheLimitOfOneScan) {
   // What kxc uses to name the games beyond the helper's limit: the same test, to the end.
   test_proc_tree tree;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -54,18 +56,26 @@ class piece_buffer {
   std::unique_ptr<char[]> bytes_;
 };
 
-// Reads `path`, relative to `dir_fd`, to its end in pieces of at most buffer.size() bytes and
-// hands each to `take(std::span<char>)`, so that memory stays the same whatever the file holds.
-// The errno of a failed open or read; the pieces before a failed read have been taken.
+// The most of a command line or an environment worth reading. exec(2) gives a program at most
+// 6 MiB of arguments and environment together (three quarters of the 8 MiB stack limit); a longer
+// text is one that the process pointed at its own memory (prctl PR_SET_MM_MAP, which needs no
+// privilege), as long as it likes: read whole, any user could hold up every scan of /proc for
+// minutes. What lies beyond is taken as not there.
+inline constexpr std::size_t ARGUMENT_TEXT_LIMIT = std::size_t{16} << 20;
+
+// Reads `path`, relative to `dir_fd`, to its end (or its first `limit` bytes) in pieces of at most
+// buffer.size() bytes and hands each to `take(std::span<char>)`, so that memory stays the same
+// whatever the file holds. The errno of a failed open or read; the pieces before a failed read
+// have been taken.
 template <typename Take>
 base::result<void> read_file_in_pieces(int dir_fd, const char* path, std::span<char> buffer,
-                                       Take&& take) {
+                                       Take&& take, std::size_t limit = SIZE_MAX) {
   auto fd = open_for_reading(dir_fd, path);
   if (!fd) {
     return fd.error();
   }
-  for (;;) {
-    const auto n = read_some(fd->get(), buffer);
+  for (std::size_t left = limit; left > 0;) {
+    const auto n = read_some(fd->get(), buffer.first(std::min(buffer.size(), left)));
     if (!n) {
       return n.error();
     }
@@ -73,7 +83,9 @@ base::result<void> read_file_in_pieces(int dir_fd, const char* path, std::span<c
       return {};
     }
     take(buffer.first(*n));
+    left -= *n;
   }
+  return {};
 }
 
 }  // namespace kx::procfs

@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +104,98 @@ TEST_F(DiscoveryTest, FindProcessesListsGameProcessesOnly) {
     EXPECT_TRUE(contains(scan->pids, by_comm.wire_pid()));
     EXPECT_TRUE(contains(scan->pids, by_cmdline.wire_pid()));
   }
+  expect_nothing_more(helper);
+}
+
+// A child of this test that points its command line at 32 MiB of its own memory, as any process
+// may without privilege (prctl PR_SET_MM_MAP), the game's name at 20 MiB in; ends with the object.
+class forged_command_line {
+ public:
+  forged_command_line() {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const char ok = forge() ? 'y' : 'n';
+      static_cast<void>(::write(ready[1], &ok, 1));
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char answer = 'n';
+    forged_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  forged_command_line(const forged_command_line&) = delete;
+  forged_command_line& operator=(const forged_command_line&) = delete;
+  ~forged_command_line() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool forged() const { return forged_; }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  // In the child: the new command line, the rest of the memory map's description as it is.
+  static bool forge() {
+    constexpr std::size_t SIZE = std::size_t{32} << 20;
+    void* memory =
+        ::mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      return false;
+    }
+    auto* text = static_cast<char*>(memory);
+    std::memcpy(text + (std::size_t{20} << 20), "soulframe.x64.exe", 17);
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<unsigned long long> field(3);  // fields 1 and 2 are the pid and the name
+    std::string word;
+    while (fields >> word) {
+      field.push_back(std::strtoull(word.c_str(), nullptr, 10));
+    }
+    if (field.size() < 52) {
+      return false;
+    }
+    prctl_mm_map map{};
+    map.start_code = field[26];
+    map.end_code = field[27];
+    map.start_stack = field[28];
+    map.start_data = field[45];
+    map.end_data = field[46];
+    map.start_brk = field[47];
+    map.brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    map.arg_start = reinterpret_cast<std::uintptr_t>(text);
+    map.arg_end = map.arg_start + SIZE;
+    map.env_start = field[50];
+    map.env_end = field[51];
+    map.exe_fd = static_cast<__u32>(-1);  // the executable stays as it is
+    return ::prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0) == 0;
+  }
+
+  pid_t pid_ = -1;
+  bool forged_ = false;
+};
+
+TEST_F(DiscoveryTest, ACommandLineForgedLongerThanExecAllowsIsReadOnlyToItsLimit) {
+  // Read whole, such a command line, made as long as its owner likes, holds up every scan; past
+  // what exec can give, nothing is read.
+  const forged_command_line forged;
+  if (!forged.forged()) {
+    GTEST_SKIP() << "prctl(PR_SET_MM_MAP) is refused here";
+  }
+  std::ifstream cmdline("/proc/" + std::to_string(forged.pid()) + "/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(cmdline)),
+                         std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.size(), std::size_t{32} << 20);  // the kernel shows the forged one
+  const auto scan = helper.find_processes();
+  ASSERT_TRUE(scan.has_value()) << client::describe(scan.error());
+  EXPECT_FALSE(contains(scan->pids, forged.pid()));
   expect_nothing_more(helper);
 }
 

@@ -235,6 +235,13 @@ base::result<std::size_t> read_memory_checked(const ptrace_switch& ptrace,
     // Not permitted after all (a harness, or a changed kernel): what the plain user may read.
     readable = count(pid, address, into.size());
   }
+  // The count asked by number, and a thread's number is free again as soon as the thread ends,
+  // while its memory lives on in the others: another process, of anyone, may have had the number
+  // during the count, and its count would leak where that process has memory. A task that is
+  // still there, and still the user's to read, held its number throughout.
+  if (const int refused = check_readable(dir.get()); refused != 0) {
+    return base::sys_error{refused == EPERM ? plain_users_error(pid, address, read) : refused};
+  }
   return read_through(memory.get(), address, into, readable);
 }
 

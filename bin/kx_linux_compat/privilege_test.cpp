@@ -195,6 +195,7 @@ enum class change {
   none,          // it stays as it was
   image_gone,    // it executes another program: the memory descriptor reads nothing any more
   closed_after,  // its directory is closed to the user after the check
+  task_gone,     // the thread ends and its number goes to another process; its memory lives on
 };
 
 struct stand_in {
@@ -220,8 +221,17 @@ base::result<std::size_t> stand_in_count(std::uint32_t, std::uint64_t, std::size
     std::filesystem::resize_file(s.directory / "mem", 0);
   } else if (s.what == change::closed_after) {
     ::chmod(s.directory.c_str(), 0);
+  } else if (s.what == change::task_gone) {
+    std::filesystem::remove(s.directory / "root");
   }
   return s.readable;
+}
+
+// process_vm_readv for the plain user, of a process that is there and has memory: what the check
+// refuses then is refused as EPERM.
+base::result<std::size_t> stand_in_plain_read(std::uint32_t, std::uint64_t,
+                                              std::span<std::uint8_t> into) {
+  return into.size();
 }
 
 constexpr std::uint64_t FAKE_ADDRESS = 0x1000;
@@ -245,8 +255,12 @@ TEST_F(RestrictedRead, TheBytesComeFromTheImageOpenedAndTheCountFromTheKernelsRe
       {"it executes another program meanwhile", change::image_gone, std::size_t{16}, 16, false,
        false, ESRCH, 0},
       {"it ends meanwhile", change::image_gone, base::sys_error{ESRCH}, 16, false, false, ESRCH, 0},
-      {"closed to the user once checked: the image opened stays", change::closed_after,
-       std::size_t{16}, 16, false, false, 0, 16},
+      // The count may be of a later, privileged image then: the user's answer instead.
+      {"closed to the user while counted", change::closed_after, std::size_t{16}, 16, false, false,
+       EPERM, 0},
+      // The count was another process's: no answer from it, though the memory still reads.
+      {"its thread ends while counted", change::task_gone, std::size_t{16}, 16, false, false, ESRCH,
+       0},
       {"closed to the user before", change::none, std::size_t{16}, 16, false, true, EPERM, 0},
       {"refused to the capability too", change::none, std::size_t{16}, 16, true, false, EPERM, 0},
   };
@@ -282,7 +296,7 @@ TEST_F(RestrictedRead, TheBytesComeFromTheImageOpenedAndTheCountFromTheKernelsRe
       ::chmod(s.directory.c_str(), c.directory_closed ? 0 : 0755);
       seen& out = (*results)[i];
       const auto n = read_memory_checked(*ptrace, root.string(), 77, FAKE_ADDRESS, out.read.bytes,
-                                         stand_in_count);
+                                         stand_in_count, stand_in_plain_read);
       out.read.error = n ? 0 : n.error().number;
       out.read.count = n ? *n : 0;
       const auto now = read_capabilities();

@@ -28,9 +28,9 @@ struct option_spec {
   std::string_view name{};        // "--large", "-o"
   std::string_view alias{};       // a second spelling, "--output"; empty when there is none
   std::string_view value_name{};  // "FILE" for an option that takes a value; empty for a switch
-  completion value_completion = completion::none;
   // The values it takes when they are a fixed list, for the completion: "u8 u16 ...".
   std::string_view value_words{};
+  completion value_completion = completion::none;
   // Shown with the option before it, in one pair of brackets: "[--text | --utf16]".
   bool alternative = false;
   // Set for an option that several commands take alike: it is described once, under the options

@@ -79,8 +79,8 @@ void value_options(std::string& spellings, std::string& cases) {
           o.alias.empty() ? std::string(o.name) : concat(o.name, " | ", o.alias);
       spellings += concat(spellings.empty() ? "" : " | ", pattern);
       const std::string code = o.value_words.empty() ? std::string(completer(o.value_completion))
-                                                     : concat("COMPREPLY=($(compgen -W \"",
-                                                              o.value_words, "\" -- \"$cur\"))");
+                                                     : concat(R"(COMPREPLY=($(compgen -W ")",
+                                                              o.value_words, R"(" -- "$cur")))");
       cases += concat(cases.empty() ? "" : "\n", "    ", pattern, ")\n",
                       code.empty() ? "" : concat("      ", code, "\n"), "      return\n      ;;");
     }
