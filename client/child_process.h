@@ -81,7 +81,8 @@ class child_process {
   exit_status wait();
   // Closes this side's pipes, which well-behaved children take as the sign to exit, and waits up
   // to `grace` for that; then kills the child with SIGKILL and waits for it.
-  exit_status finish(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  static constexpr std::chrono::milliseconds FINISH_GRACE{3000};
+  exit_status finish(std::chrono::milliseconds grace = FINISH_GRACE);
   // Whether the child has been waited for.
   bool reaped() const { return reaped_; }
 

@@ -3,6 +3,7 @@
 // The inside of one conversation, shared by the files of the client library; not installed.
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -198,10 +199,9 @@ struct helper::state {
 
   // Closes the request pipe; later requests fail instead of writing to a reused number.
   void close_requests();
-  // Closes both pipes and reaps the child.
-  exit_status reap();
-  // The same without the grace: a child that is not a working helper is killed at once.
-  exit_status end_now();
+  // Closes both pipes and reaps the child, killing it once `grace` has passed (at once for 0,
+  // for a child that is not a working helper).
+  exit_status reap(std::chrono::milliseconds grace = child_process::FINISH_GRACE);
 };
 
 }  // namespace kx::client

@@ -185,16 +185,10 @@ void helper::state::close_requests() {
   out = std::make_unique<protocol::buffered_writer>(-1, 64);
 }
 
-exit_status helper::state::reap() {
+exit_status helper::state::reap(std::chrono::milliseconds grace) {
   close_requests();
   in = std::make_unique<protocol::buffered_reader>(-1, 64);
-  return child.finish();
-}
-
-exit_status helper::state::end_now() {
-  close_requests();
-  in = std::make_unique<protocol::buffered_reader>(-1, 64);
-  return child.finish(std::chrono::milliseconds(0));
+  return child.finish(grace);
 }
 
 helper::helper(std::unique_ptr<state> s) : s_(std::move(s)) {}
@@ -241,7 +235,7 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
                             options.hello_timeout);
       !got) {
     if (got.error().number == ETIMEDOUT) {
-      s->end_now();
+      s->reap(std::chrono::milliseconds(0));  // no helper after all: no grace
       return got.error();
     }
     // It closed its output: a launcher that gave up is exiting; its status says why.
@@ -258,7 +252,7 @@ result<helper> helper::start(const std::string& path, const spawn_options& optio
                      hello ? trace_fields(*hello) : "not a Hello this side can talk to", bytes);
   }
   if (!hello) {
-    s->end_now();  // not a helper this side can talk to: no grace
+    s->reap(std::chrono::milliseconds(0));  // not a helper this side can talk to: no grace
     return client_error{client_error::kind::bad_hello, 0,
                         hello.error().what == protocol::hello_mismatch::kind::other_version
                             ? "the helper speaks protocol version " +
